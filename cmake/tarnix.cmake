@@ -1,0 +1,61 @@
+# Build helpers shared by every folder.
+
+# LibTorch translation units take 1-1.5 GB each to compile: a pool keeps a parallel build in memory.
+cmake_host_system_information(RESULT _tarnix_mem_mb QUERY TOTAL_PHYSICAL_MEMORY)
+math(EXPR _tarnix_torch_jobs_default "${_tarnix_mem_mb} / 3000")
+if(_tarnix_torch_jobs_default LESS 1)
+  set(_tarnix_torch_jobs_default 1)
+endif()
+set(TARNIX_TORCH_JOBS ${_tarnix_torch_jobs_default} CACHE STRING "Parallel compile jobs for LibTorch sources")
+set_property(GLOBAL APPEND PROPERTY JOB_POOLS torch_pool=${TARNIX_TORCH_JOBS})
+
+function(tarnix_sanitize target)
+  if(TARNIX_SANITIZE)
+    target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+    target_link_options(${target} PRIVATE -fsanitize=address,undefined)
+  endif()
+endfunction()
+
+# tarnix_library(NAME SOURCES... [LINK libs...] [TORCH])
+# One shared library libtarnix_NAME.so; TORCH puts its sources in the LibTorch job pool.
+function(tarnix_library name)
+  cmake_parse_arguments(ARG "TORCH" "" "SOURCES;LINK" ${ARGN})
+  add_library(tarnix_${name} SHARED ${ARG_SOURCES})
+  target_include_directories(tarnix_${name} PUBLIC ${CMAKE_SOURCE_DIR})
+  target_link_libraries(tarnix_${name} PUBLIC ${ARG_LINK})
+  target_compile_options(tarnix_${name} PRIVATE -Wall -Wextra)
+  if(ARG_TORCH)
+    set_property(TARGET tarnix_${name} PROPERTY JOB_POOL_COMPILE torch_pool)
+  else()
+    tarnix_sanitize(tarnix_${name})
+  endif()
+endfunction()
+
+# tarnix_test(NAME SOURCES... [LINK libs...] [TORCH])
+# One GoogleTest binary per module, run by ctest.
+function(tarnix_test name)
+  cmake_parse_arguments(ARG "TORCH" "" "SOURCES;LINK" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LINK} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_compile_definitions(${name} PRIVATE
+    TARNIX_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    TARNIX_BIN_DIR="${TARNIX_BIN_DIR}")
+  if(ARG_TORCH)
+    set_property(TARGET ${name} PROPERTY JOB_POOL_COMPILE torch_pool)
+  else()
+    tarnix_sanitize(${name})
+  endif()
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "TARNIX_PLUGIN_PATH=${TARNIX_BIN_DIR}")
+endfunction()
+
+# Adds every child folder of DIR that has a CMakeLists.txt: a new module needs no edit here.
+function(tarnix_add_children dir)
+  file(GLOB children LIST_DIRECTORIES true ${dir}/*)
+  list(SORT children)
+  foreach(child ${children})
+    if(IS_DIRECTORY ${child} AND EXISTS ${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()

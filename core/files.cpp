@@ -1,0 +1,137 @@
+#include "core/files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "core/errors.h"
+#include "core/hash.h"
+#include "core/numbers.h"
+#include "core/unicode.h"
+
+namespace tarnix {
+
+std::string read_file(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) throw FileNotFoundError("No such file: " + path.string());
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw RuntimeError("Cannot read " + path.string());
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) throw RuntimeError("Cannot read " + path.string());
+  return buf.str();
+}
+
+Record parse_json(std::string_view text) {
+  if (!unicode::is_valid_utf8(text)) throw ValueError("JSON text is not valid UTF-8");
+  return Record::parse(text);
+}
+
+Record read_json_file(const fs::path& path) {
+  std::string text = read_file(path);
+  if (!unicode::is_valid_utf8(text)) throw ValueError(path.string() + " is not valid UTF-8");
+  return Record::parse(text);
+}
+
+namespace {
+
+void dump_into(std::string& out, const Record& value, std::optional<int> indent, int depth) {
+  auto newline = [&](int level) {
+    out += '\n';
+    out.append(static_cast<std::size_t>(*indent * level), ' ');
+  };
+  const char* item_sep = indent ? "," : ", ";
+  switch (value.type()) {
+    case Record::value_t::number_float:
+      out += repr_double(value.get<double>());
+      return;
+    case Record::value_t::array: {
+      if (value.empty()) {
+        out += "[]";
+        return;
+      }
+      out += '[';
+      bool first = true;
+      for (const auto& item : value) {
+        if (!first) out += item_sep;
+        first = false;
+        if (indent) newline(depth + 1);
+        dump_into(out, item, indent, depth + 1);
+      }
+      if (indent) newline(depth);
+      out += ']';
+      return;
+    }
+    case Record::value_t::object: {
+      if (value.empty()) {
+        out += "{}";
+        return;
+      }
+      out += '{';
+      bool first = true;
+      for (const auto& [key, item] : value.items()) {
+        if (!first) out += item_sep;
+        first = false;
+        if (indent) newline(depth + 1);
+        out += Record(key).dump();
+        out += ": ";
+        dump_into(out, item, indent, depth + 1);
+      }
+      if (indent) newline(depth);
+      out += '}';
+      return;
+    }
+    default:
+      out += value.dump();
+  }
+}
+
+}  // namespace
+
+std::string dumps(const Record& value, std::optional<int> indent) {
+  std::string out;
+  dump_into(out, value, indent, 0);
+  return out;
+}
+
+void atomic_write(const fs::path& path, std::string_view content) {
+  fs::path target = fs::absolute(path);
+  if (target.has_parent_path()) fs::create_directories(target.parent_path());
+  fs::path tmp = target;
+  tmp += ".tmp-" + uuid4().substr(0, 8);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) throw RuntimeError("Cannot write " + tmp.string() + ": " + std::strerror(errno));
+  auto fail = [&](const char* what) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    throw RuntimeError(std::string("Cannot ") + what + " " + target.string() + ": " + std::strerror(err));
+  };
+  const char* data = content.data();
+  std::size_t left = content.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, data, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("write");
+    }
+    data += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) fail("flush");
+  if (::close(fd) != 0) {
+    ::unlink(tmp.c_str());
+    throw RuntimeError("Cannot write " + target.string() + ": " + std::strerror(errno));
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    throw RuntimeError("Cannot replace " + target.string() + ": " + std::strerror(err));
+  }
+}
+
+}  // namespace tarnix

@@ -1,0 +1,62 @@
+// The one HTTP client of the engine (libcurl). TLS verification is always on; redirects are
+// followed; responses are bounded in size. No secret (Authorization header, key, token, URL
+// query) ever appears in an error message.
+#pragma once
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/errors.h"
+#include "core/record.h"
+
+namespace tarnix::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+  double timeout_seconds = 30.0;
+  bool follow_redirects = true;
+  std::size_t max_response_bytes = std::size_t{64} << 20;
+  // When set, a 2xx body streams into this file instead of Response::body (no size bound).
+  std::optional<std::filesystem::path> body_file;
+};
+
+struct Response {
+  long status = 0;
+  std::string body;
+  Headers headers;          // of the last response, names lower-cased
+  std::string final_url;    // after redirects
+
+  std::optional<std::string> header(const std::string& name_lower) const;
+  Record json() const;      // body parsed as JSON
+};
+
+// Transport failures (connection, time-out, oversized body). A received HTTP status, any
+// status, is a Response, not an error.
+class HttpError : public RuntimeError {
+ public:
+  HttpError(const std::string& message, bool timed_out)
+      : RuntimeError(message), timed_out_(timed_out) {}
+  bool timed_out() const noexcept { return timed_out_; }
+
+ private:
+  bool timed_out_;
+};
+
+Response send(const Request& request);
+
+Response get(const std::string& url, const Headers& headers = {}, double timeout_seconds = 30.0);
+Response post_json(const std::string& url, const Record& body, const Headers& headers = {},
+                   double timeout_seconds = 30.0);
+
+// The URL without its query and fragment, safe to show in messages.
+std::string redact_url(const std::string& url);
+
+}  // namespace tarnix::http

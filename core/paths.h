@@ -1,0 +1,23 @@
+// Paths and the user's folders.
+#pragma once
+#include <filesystem>
+#include <string>
+
+namespace tarnix {
+
+namespace fs = std::filesystem;
+
+// The user's home folder: $HOME, else the password database.
+fs::path home_dir();
+
+// A leading "~" or "~/" becomes the home folder; anything else is unchanged.
+fs::path expand_user(const std::string& path);
+
+// expand_user, then absolute against the working folder, with "." and ".." and links resolved
+// as far as the path exists (the rest is appended lexically normalised).
+fs::path resolve_path(const std::string& path);
+
+// $TARNIX_HOME, else ~/.tarnix.
+fs::path tarnix_home();
+
+}  // namespace tarnix

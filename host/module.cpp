@@ -1,0 +1,124 @@
+#include "host/module.h"
+
+#include <dlfcn.h>
+#include <link.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <sstream>
+
+#include "core/errors.h"
+#include "host/session.h"
+
+namespace tarnix::host {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::map<std::string, OperationTable>& tables() {
+  static std::map<std::string, OperationTable> t;
+  return t;
+}
+
+std::recursive_mutex& loader_mutex() {
+  static std::recursive_mutex m;
+  return m;
+}
+
+// The folder of this library, which is also where the tarnix binary and the plug-ins live.
+fs::path own_folder() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&own_folder), &info) && info.dli_fname)
+    return fs::path(info.dli_fname).parent_path();
+  return {};
+}
+
+const std::string kPrefix = "libtarnix_";
+const std::string kSuffix = ".so";
+
+}  // namespace
+
+const Operation& OperationTable::at(const std::string& op) const {
+  auto it = operations.find(op);
+  if (it == operations.end())
+    throw ImportError("module '" + module + "' has no operation '" + op + "'");
+  return it->second;
+}
+
+std::vector<std::string> OperationTable::names() const {
+  std::vector<std::string> out;
+  for (const auto& [name, fn] : operations) out.push_back(name);
+  return out;
+}
+
+bool register_operation(const std::string& module, const std::string& op, Operation fn) {
+  auto& table = tables()[module];
+  table.module = module;
+  table.operations[op] = std::move(fn);
+  return true;
+}
+
+std::vector<std::string> plugin_folders() {
+  std::vector<std::string> folders;
+  if (const char* env = std::getenv("TARNIX_PLUGIN_PATH"); env && *env) {
+    std::stringstream ss(env);
+    std::string item;
+    while (std::getline(ss, item, ':'))
+      if (!item.empty()) folders.push_back(item);
+  }
+  if (auto own = own_folder(); !own.empty()) folders.push_back(own.string());
+  return folders;
+}
+
+const OperationTable& load_module(const std::string& name) {
+  std::lock_guard lock(loader_mutex());
+  if (auto it = tables().find(name); it != tables().end()) return it->second;
+  if (name.empty() || name.find('/') != std::string::npos || name.find("..") != std::string::npos)
+    throw ImportError("invalid module name '" + name + "'");
+  std::string file = kPrefix + name + kSuffix;
+  std::string last_error;
+  for (const auto& folder : plugin_folders()) {
+    fs::path candidate = fs::path(folder) / file;
+    std::error_code ec;
+    if (!fs::exists(candidate, ec)) continue;
+    // Modules stay loaded for the life of the process.
+    if (!dlopen(candidate.c_str(), RTLD_NOW | RTLD_GLOBAL)) {
+      last_error = dlerror();
+      continue;
+    }
+    if (auto it = tables().find(name); it != tables().end()) return it->second;
+    throw ImportError("module '" + name + "' (" + candidate.string() + ") registers no operations");
+  }
+  if (!last_error.empty()) throw ImportError("cannot load module '" + name + "': " + last_error);
+  throw ImportError("No module named '" + name + "' (looked for " + file + " in the plug-in folders)");
+}
+
+std::vector<std::string> available_modules() {
+  std::set<std::string> names;
+  for (const auto& folder : plugin_folders()) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) {
+      std::string file = entry.path().filename().string();
+      if (file.rfind(kPrefix, 0) != 0 || file.size() <= kPrefix.size() + kSuffix.size() ||
+          file.compare(file.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0)
+        continue;
+      std::string name = file.substr(kPrefix.size(), file.size() - kPrefix.size() - kSuffix.size());
+      try {
+        load_module(name);
+        names.insert(name);
+      } catch (const ImportError&) {
+        // A library without operations (core, runtime) is no module.
+      }
+    }
+  }
+  return {names.begin(), names.end()};
+}
+
+Record call(const std::string& module, const std::string& op, const Record& args, Session& session) {
+  return load_module(module).at(op)(args, session);
+}
+
+}  // namespace tarnix::host

@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <string>
+
+#include "core/errors.h"
+#include "host/module.h"
+#include "host/session.h"
+
+namespace tarnix::host {
+namespace {
+
+TEST(ModuleLoader, CallsAnOperationOfALoadedModule) {
+  Session s;
+  EXPECT_EQ(call("example", "add", Record{{"a", 2}, {"b", 40}}, s), Record(42));
+  const auto& table = load_module("example");
+  EXPECT_EQ(&table, &load_module("example")) << "a module loads once per process";
+  EXPECT_EQ(table.names(), (std::vector<std::string>{"add", "echo", "fail", "greet"}));
+}
+
+TEST(ModuleLoader, MissingModuleAndOperationAreImportErrors) {
+  Session s;
+  EXPECT_THROW(load_module("no_such_module"), ImportError);
+  EXPECT_THROW(load_module("../example"), ImportError);
+  try {
+    call("example", "nope", Record::object(), s);
+    FAIL() << "expected ImportError";
+  } catch (const ImportError& e) {
+    EXPECT_NE(std::string(e.what()).find("nope"), std::string::npos);
+  }
+}
+
+TEST(ModuleLoader, ListsModulesThatRegisterOperations) {
+  auto names = available_modules();
+  EXPECT_NE(std::find(names.begin(), names.end(), "example"), names.end());
+  EXPECT_EQ(std::find(names.begin(), names.end(), "core"), names.end());
+}
+
+struct CliRun {
+  int exit_code;
+  std::string out;
+  std::string err;
+};
+
+CliRun run_cli(const std::string& arguments) {
+  std::string err_file = ::testing::TempDir() + "/cli_err.txt";
+  std::string cmd = std::string(TARNIX_BIN_DIR) + "/tarnix " + arguments + " 2>" + err_file;
+  FILE* pipe = popen(cmd.c_str(), "r");
+  std::string out;
+  std::array<char, 4096> buf{};
+  while (std::size_t n = fread(buf.data(), 1, buf.size(), pipe)) out.append(buf.data(), n);
+  int status = pclose(pipe);
+  std::string err;
+  if (FILE* f = fopen(err_file.c_str(), "r")) {
+    while (std::size_t n = fread(buf.data(), 1, buf.size(), f)) err.append(buf.data(), n);
+    fclose(f);
+  }
+  return {WEXITSTATUS(status), out, err};
+}
+
+TEST(CommandLine, CallPrintsTheResultAndErrorsAsKindMessage) {
+  struct Case {
+    std::string arguments;
+    int exit_code;
+    std::string out;
+    std::string err_prefix;
+  };
+  const Case cases[] = {
+      {"call example add --args '{\"a\":1,\"b\":2}'", 0, "3\n", ""},
+      {"call example greet --args '{\"name\":\"Zoë\"}'", 0, "\"hello Zoë\"\n", ""},
+      {"call example fail --args '{\"message\":\"no good\"}'", 1, "", "ValueError: no good\n"},
+      {"call example greet", 1, "", "KeyError: "},
+      {"call example nope", 1, "", "ImportError: "},
+      {"call missing op", 1, "", "ImportError: "},
+      {"call example add --args '[1]'", 1, "", "ValueError: "},
+      {"call example add --args '{bad'", 1, "", "ValueError: "},
+      {"call example", 2, "", ""},
+      {"frobnicate", 2, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    auto r = run_cli(c.arguments);
+    EXPECT_EQ(r.exit_code, c.exit_code);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err.substr(0, c.err_prefix.size()), c.err_prefix);
+  }
+}
+
+TEST(CommandLine, PrettyAndArgsFile) {
+  std::string file = ::testing::TempDir() + "/args.json";
+  FILE* f = fopen(file.c_str(), "w");
+  fputs("{\"x\": [1, 2]}", f);
+  fclose(f);
+  auto r = run_cli("call example echo --pretty --args-file " + file);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "{\n  \"x\": [\n    1,\n    2\n  ]\n}\n");
+}
+
+}  // namespace
+}  // namespace tarnix::host

@@ -1,0 +1,83 @@
+#include "host/session.h"
+
+#include "core/errors.h"
+
+extern char** environ;
+
+namespace tarnix::host {
+
+Settings Settings::from_environment() {
+  Settings s;
+  for (char** e = environ; e && *e; ++e) {
+    std::string entry = *e;
+    auto eq = entry.find('=');
+    if (eq != std::string::npos) s.values_[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  return s;
+}
+
+std::optional<std::string> Settings::get(const std::string& name) const {
+  auto it = values_.find(name);
+  if (it == values_.end()) return std::nullopt;
+  return it->second;
+}
+
+const Record& required(const Record& args, const std::string& name) {
+  if (!args.is_object() || !args.contains(name)) throw KeyError("missing argument '" + name + "'");
+  return args.at(name);
+}
+
+namespace {
+
+const Record* present(const Record& args, const std::string& name) {
+  if (!args.is_object()) return nullptr;
+  auto it = args.find(name);
+  if (it == args.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+[[noreturn]] void wrong_kind(const std::string& name, const char* expected) {
+  throw TypeError("argument '" + name + "' must be " + expected);
+}
+
+}  // namespace
+
+std::string string_arg(const Record& args, const std::string& name) {
+  const Record& v = required(args, name);
+  if (!v.is_string()) wrong_kind(name, "a text");
+  return v.get<std::string>();
+}
+
+std::string string_arg(const Record& args, const std::string& name, const std::string& fallback) {
+  const Record* v = present(args, name);
+  if (!v) return fallback;
+  if (!v->is_string()) wrong_kind(name, "a text");
+  return v->get<std::string>();
+}
+
+std::optional<int> optional_int(const Record& args, const std::string& name) {
+  const Record* v = present(args, name);
+  if (!v) return std::nullopt;
+  if (!v->is_number_integer()) wrong_kind(name, "an integer");
+  return v->get<int>();
+}
+
+int int_arg(const Record& args, const std::string& name, int fallback) {
+  return optional_int(args, name).value_or(fallback);
+}
+
+double double_arg(const Record& args, const std::string& name, double fallback) {
+  const Record* v = present(args, name);
+  if (!v) return fallback;
+  if (!v->is_number()) wrong_kind(name, "a number");
+  return v->get<double>();
+}
+
+bool bool_arg(const Record& args, const std::string& name, bool fallback) {
+  const Record* v = present(args, name);
+  if (!v) return fallback;
+  if (!v->is_boolean()) wrong_kind(name, "true or false");
+  return v->get<bool>();
+}
+
+}  // namespace tarnix::host
