@@ -1,0 +1,292 @@
+// The hooked transformer: a Llama-family model (RMSNorm, rotary embeddings with llama3
+// scaling, grouped-query attention, SwiGLU, tied or untied unembedding) computed as Hugging
+// Face computes it, with named hook points, activation caches and generation.
+//
+// Hook points, in pass order:
+//   hook_embed                      token embeddings                      [batch, pos, d_model]
+//   blocks.{i}.hook_resid_pre       residual stream entering block i
+//   blocks.{i}.hook_attn_out        attention output (after o_proj)
+//   blocks.{i}.hook_resid_mid       resid_pre + attn_out
+//   blocks.{i}.hook_mlp_out         MLP output (after down_proj)
+//   blocks.{i}.hook_resid_post      resid_mid + mlp_out
+//   ln_final.hook_normalized        final residual divided by its RMS, before the norm weight
+// A hook receives the activation and the hook point's name and returns the tensor the pass
+// continues with; it may change the one it was given in place and return it. Returning an
+// undefined tensor keeps the (possibly changed) activation. Several hooks on one point run
+// in the order given. A cached activation is the tensor the pass continued with.
+//
+// Passes track no gradient (a NoGradGuard scope, not InferenceMode: activations they return
+// can feed a training step). Parameters report requires_grad = true, as trainable weights do.
+//
+// Weights are stored transposed ([in, out]) with fused QKV and gate/up projections; the
+// familiar-layout accessors (W_Q, W_in, ...) return views of that storage, so changing one
+// in place (inside a no-grad scope) changes the model. Building a model also sets glibc's
+// allocator to keep large blocks instead of mapping them afresh on every pass (M_MMAP_MAX 0,
+// a large M_TRIM_THRESHOLD): the process keeps its peak heap.
+#pragma once
+#include <torch/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "runtime/config.h"
+#include "runtime/safetensors.h"
+#include "runtime/text/tokenizer.h"
+
+namespace tarnix::runtime {
+
+// hook(value, hook_point_name) -> the activation to continue with (undefined: keep value).
+using HookFn = std::function<torch::Tensor(torch::Tensor value, const std::string& hook_name)>;
+using FwdHooks = std::vector<std::pair<std::string, HookFn>>;
+
+// Which hook points a cached pass keeps: every one (default), one name, a list of names, or
+// a predicate. A listed name that is no hook point of the model is a KeyError.
+class NamesFilter {
+ public:
+  NamesFilter() = default;
+  NamesFilter(std::string name);
+  NamesFilter(const char* name);
+  NamesFilter(std::vector<std::string> names);
+  NamesFilter(std::initializer_list<std::string> names);
+  NamesFilter(std::function<bool(const std::string&)> predicate);
+
+  bool operator()(const std::string& hook_name) const;
+  // The listed names (empty for "every" and for a predicate).
+  const std::vector<std::string>& names() const { return names_; }
+
+ private:
+  std::vector<std::string> names_;
+  std::function<bool(const std::string&)> predicate_;
+  bool all_ = true;
+};
+
+// Activations of one pass by hook-point name.
+class ActivationCache {
+ public:
+  // KeyError naming the hook point when the pass did not cache it.
+  const torch::Tensor& operator[](const std::string& hook_name) const;
+  const torch::Tensor& at(const std::string& hook_name) const { return (*this)[hook_name]; }
+  bool contains(const std::string& hook_name) const;
+  std::size_t size() const { return entries_.size(); }
+  std::vector<std::string> names() const;  // in pass order
+  auto begin() const { return entries_.begin(); }
+  auto end() const { return entries_.end(); }
+
+  void insert(const std::string& hook_name, torch::Tensor value);
+
+ private:
+  std::vector<std::pair<std::string, torch::Tensor>> entries_;
+};
+
+enum class ReturnType { logits, none };
+
+struct CacheResult {
+  std::optional<torch::Tensor> logits;  // nothing when return_type is none
+  ActivationCache cache;
+};
+
+// Everything a pass can do; forward, run_with_cache and run_with_hooks are shorthands.
+struct RunOptions {
+  FwdHooks fwd_hooks;
+  std::optional<NamesFilter> names_filter;  // cache these hook points (nothing: no cache)
+  ReturnType return_type = ReturnType::logits;
+  bool last_position_only = false;  // logits [batch, 1, vocab] of the last position
+};
+
+struct GenerateOptions {
+  std::int64_t max_new_tokens = 10;
+  bool do_sample = false;    // false: greedy (argmax, first maximum on ties)
+  double temperature = 1.0;  // sampling: softmax(logits / temperature); 0 means greedy
+  bool stop_at_eos = true;   // stop a row at any of the model's eos ids
+};
+
+struct FromPretrainedOptions {
+  torch::Dtype dtype = torch::kFloat32;
+  torch::Device device = torch::kCPU;
+  // Hugging Face-named weights to build from instead of the folder's safetensors files
+  // (the folder still gives config.json and the tokenizer).
+  std::optional<StateDict> hf_model;
+};
+
+// Maps a name that is not a local folder (a hub name, a model id) to a local Hugging Face
+// folder; FileNotFoundError when it knows no such model. The model service sets it.
+using ModelResolver = std::function<std::filesystem::path(const std::string& name)>;
+void set_model_resolver(ModelResolver resolver);
+const ModelResolver& model_resolver();
+
+// The final RMSNorm: callable on [..., d_model].
+class RMSNorm {
+ public:
+  torch::Tensor operator()(const torch::Tensor& x) const;
+  const torch::Tensor& w() const { return w_; }
+
+ private:
+  friend class HookedTransformer;
+  torch::Tensor w_;
+  double eps_ = 1e-5;
+};
+
+class Attention {
+ public:
+  torch::Tensor W_Q() const;  // [n_heads, d_model, d_head]
+  torch::Tensor W_K() const;  // [n_key_value_heads, d_model, d_head]
+  torch::Tensor W_V() const;  // [n_key_value_heads, d_model, d_head]
+  torch::Tensor W_O() const;  // [n_heads, d_head, d_model]
+
+ private:
+  friend class HookedTransformer;
+  torch::Tensor qkv_;  // [d_model, (n_heads + 2 * n_key_value_heads) * d_head]
+  torch::Tensor o_;    // [n_heads * d_head, d_model]
+  std::int64_t n_heads_ = 0, n_kv_heads_ = 0, d_head_ = 0;
+};
+
+class Mlp {
+ public:
+  torch::Tensor W_in() const;    // [d_model, d_mlp] (up_proj)
+  torch::Tensor W_gate() const;  // [d_model, d_mlp] (gate_proj)
+  torch::Tensor W_out() const;   // [d_mlp, d_model] (down_proj)
+
+ private:
+  friend class HookedTransformer;
+  torch::Tensor gate_up_;  // [d_model, 2 * d_mlp]: gate, then up
+  torch::Tensor down_;     // [d_mlp, d_model]
+  std::int64_t d_mlp_ = 0;
+};
+
+struct TransformerBlock {
+  RMSNorm ln1;
+  Attention attn;
+  RMSNorm ln2;
+  Mlp mlp;
+};
+
+class Embed {
+ public:
+  const torch::Tensor& W_E() const { return w_; }  // [d_vocab, d_model]
+
+ private:
+  friend class HookedTransformer;
+  torch::Tensor w_;
+};
+
+class Unembed {
+ public:
+  torch::Tensor W_U() const;                       // [d_model, d_vocab]
+  const torch::Tensor& b_U() const { return b_; }  // [d_vocab], zeros for Llama
+
+ private:
+  friend class HookedTransformer;
+  torch::Tensor w_;  // [d_vocab, d_model] as lm_head stores it; W_E itself when tied
+  torch::Tensor b_;
+};
+
+class HookedTransformer {
+ public:
+  // A local Hugging Face folder, or a name the model resolver turns into one.
+  // FileNotFoundError when it is neither; ValueError for a config or weights that do not fit.
+  static HookedTransformer from_pretrained(const std::string& name_or_path,
+                                           FromPretrainedOptions options = {});
+  // From a config and Hugging Face-named weights (consumed: entries are released as they are
+  // copied in). The tokenizer is optional.
+  HookedTransformer(const HookedTransformerConfig& cfg, StateDict hf_weights,
+                    std::optional<Tokenizer> tokenizer = std::nullopt,
+                    torch::Dtype dtype = torch::kFloat32, torch::Device device = torch::kCPU);
+
+  HookedTransformer(HookedTransformer&&) noexcept;
+  HookedTransformer& operator=(HookedTransformer&&) noexcept;
+  ~HookedTransformer();
+
+  const HookedTransformerConfig& cfg() const { return cfg_; }
+  torch::Dtype dtype() const { return dtype_; }
+  torch::Device device() const;
+
+  // ---- passes. tokens: int64 ids [batch, pos] (a 1-D tensor is one sequence); IndexError
+  // for an id outside the vocabulary, ValueError for an empty or mis-shaped tensor.
+  torch::Tensor forward(const torch::Tensor& tokens) const;  // logits [batch, pos, d_vocab]
+  torch::Tensor operator()(const torch::Tensor& tokens) const { return forward(tokens); }
+  // Stops after the last block the filter needs and skips the unembedding when return_type
+  // is none.
+  CacheResult run_with_cache(const torch::Tensor& tokens, const NamesFilter& names_filter = {},
+                             ReturnType return_type = ReturnType::logits) const;
+  // Logits of one pass with the hooks attached for that pass only. KeyError for a name that
+  // is no hook point.
+  torch::Tensor run_with_hooks(const torch::Tensor& tokens, const FwdHooks& fwd_hooks) const;
+  CacheResult run(const torch::Tensor& tokens, const RunOptions& options) const;
+
+  // Continues each row with a key/value cache. The text form encodes the prompt with BOS and
+  // returns the prompt's text followed by the new tokens' text (an eos that ends generation
+  // is not part of it). The tensor form returns [batch, pos + new] ids: the prompt rows, then
+  // the new tokens; a row that reached eos is filled with eos while the others go on.
+  std::string generate(const std::string& prompt, const GenerateOptions& options = {}) const;
+  torch::Tensor generate(const torch::Tensor& tokens, const GenerateOptions& options = {}) const;
+
+  // ---- text. RuntimeError when the model was built without a tokenizer.
+  bool has_tokenizer() const { return tokenizer_ != nullptr; }
+  Tokenizer& tokenizer() const;
+  // [1, n] int64 ids on the model's device, BOS first unless prepend_bos is false.
+  torch::Tensor to_tokens(const std::string& text, bool prepend_bos = true) const;
+  std::string to_string(const std::vector<std::int64_t>& ids) const;  // special tokens kept
+  std::string to_string(const torch::Tensor& ids) const;              // 1-D, or [1, n]
+  std::vector<std::string> to_str_tokens(const std::string& text, bool prepend_bos = true) const;
+  std::vector<std::string> to_str_tokens(const torch::Tensor& ids) const;
+
+  // ---- weights, in the familiar layout.
+  const Embed& embed() const { return embed_; }
+  const std::vector<TransformerBlock>& blocks() const { return blocks_; }
+  const RMSNorm& ln_final() const { return ln_final_; }
+  const Unembed& unembed() const { return unembed_; }
+  const torch::Tensor& W_E() const { return embed_.W_E(); }
+  torch::Tensor W_U() const { return unembed_.W_U(); }
+  const torch::Tensor& b_U() const { return unembed_.b_U(); }
+  // Every hook-point name, in pass order.
+  const std::vector<std::string>& hook_names() const { return hook_names_; }
+
+  // embed.W_E, then per block ln1.w, ln2.w, attn.W_Q, attn.W_K, attn.W_V, attn.W_O,
+  // mlp.W_in, mlp.W_gate, mlp.W_out (prefixed "blocks.{i}."), then ln_final.w, unembed.W_U,
+  // unembed.b_U.
+  std::vector<std::pair<std::string, torch::Tensor>> named_parameters() const;
+
+  struct LoadResult {
+    std::vector<std::string> missing;     // runtime names not given
+    std::vector<std::string> unexpected;  // given names that fit no parameter
+  };
+  // Keys may be the runtime's names or Hugging Face names (model.layers.{i}.self_attn.q_proj.
+  // weight, ...). A shape that does not fit is a RuntimeError; with strict, so is any missing
+  // or unexpected name (nothing is changed then).
+  LoadResult load_state_dict(const StateDict& state_dict, bool strict = true);
+
+  HookedTransformer& eval() { return *this; }  // no dropout: evaluation is the only mode
+  HookedTransformer& to(torch::Device device);
+
+ private:
+  struct KvCache;
+  void build(StateDict hf_weights);
+  void index_hook_names();
+  torch::Tensor pass(const torch::Tensor& tokens, const RunOptions& options, ActivationCache* cache,
+                     KvCache* kv) const;
+
+  HookedTransformerConfig cfg_;
+  torch::Dtype dtype_ = torch::kFloat32;
+  std::shared_ptr<Tokenizer> tokenizer_;
+  Embed embed_;
+  std::vector<TransformerBlock> blocks_;
+  RMSNorm ln_final_;
+  Unembed unembed_;
+  torch::Tensor rope_inv_freq_;  // [d_head / 2], float32
+  std::vector<std::string> hook_names_;
+};
+
+// Threads for tensor work: TARNIX_NUM_THREADS when set, else the physical cores this
+// process may run on. Applied to the calling thread; passes apply it to theirs.
+int default_num_threads();
+void apply_num_threads();
+
+}  // namespace tarnix::runtime

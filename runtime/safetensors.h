@@ -1,0 +1,63 @@
+// safetensors files: an 8-byte little-endian header length, a JSON header naming each
+// tensor's dtype, shape and byte range, then the raw little-endian data. Files are mapped,
+// not read; every inconsistency is a ValueError naming the file, never a crash.
+#pragma once
+#include <torch/types.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tarnix::runtime {
+
+using StateDict = std::map<std::string, torch::Tensor>;
+
+class SafetensorsFile {
+ public:
+  // FileNotFoundError when missing; ValueError when the header is malformed, a byte range lies
+  // outside the data, overlaps another or does not match its shape and dtype.
+  static SafetensorsFile open(const std::filesystem::path& path);
+
+  // Tensor names in header order.
+  const std::vector<std::string>& names() const;
+  bool contains(const std::string& name) const;
+  // "F32", "BF16", "F16", ... as the header states it.
+  const std::string& dtype(const std::string& name) const;
+  std::vector<std::int64_t> shape(const std::string& name) const;
+  // The "__metadata__" strings.
+  const std::map<std::string, std::string>& metadata() const;
+
+  // The tensor in its stored dtype, sharing the mapped (copy-on-write) memory; the mapping
+  // lives as long as any tensor taken from it. F16 is converted to float32, because the CPU
+  // kernels have no half-precision matmul. KeyError for an unknown name, ValueError for a
+  // dtype LibTorch cannot hold.
+  torch::Tensor get(const std::string& name) const;
+
+  const std::filesystem::path& path() const;
+
+  SafetensorsFile();
+  ~SafetensorsFile();
+  SafetensorsFile(SafetensorsFile&&) noexcept;
+  SafetensorsFile& operator=(SafetensorsFile&&) noexcept;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+// Every tensor of one file.
+StateDict load_safetensors(const std::filesystem::path& path);
+
+// The weights of a Hugging Face folder: model.safetensors, or the shards that
+// model.safetensors.index.json lists (its "weight_map"). FileNotFoundError when neither exists.
+StateDict load_safetensors_folder(const std::filesystem::path& folder);
+
+// Writes the tensors (F32, BF16, F16, I64, I32, I8, U8, BOOL) in the given order, atomically.
+void save_safetensors(const std::filesystem::path& path,
+                      const std::vector<std::pair<std::string, torch::Tensor>>& tensors,
+                      const std::map<std::string, std::string>& metadata = {});
+
+}  // namespace tarnix::runtime
