@@ -21,7 +21,8 @@ struct Request {
   std::string url;
   Headers headers;
   std::string body;
-  double timeout_seconds = 30.0;
+  double timeout_seconds = 30.0;  // whole transfer; 0 = no bound (large downloads use stall_seconds)
+  double stall_seconds = 0.0;     // when > 0: abort after this long below 1 byte/s
   bool follow_redirects = true;
   std::size_t max_response_bytes = std::size_t{64} << 20;
   // When set, a 2xx body streams into this file instead of Response::body (no size bound).

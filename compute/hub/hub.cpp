@@ -1,0 +1,378 @@
+#include "compute/hub/hub.h"
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "core/errors.h"
+#include "core/files.h"
+#include "core/hash.h"
+#include "core/http.h"
+#include "core/paths.h"
+#include "host/session.h"
+
+namespace tarnix::compute::hub {
+
+namespace {
+
+constexpr int MAX_HOPS = 10;
+
+std::vector<std::string> split_segments(const std::string& text) {
+  std::vector<std::string> parts;
+  std::string::size_type start = 0;
+  while (true) {
+    auto slash = text.find('/', start);
+    parts.push_back(text.substr(start, slash - start));
+    if (slash == std::string::npos) return parts;
+    start = slash + 1;
+  }
+}
+
+bool is_name_char(unsigned char c) { return std::isalnum(c) || c == '.' || c == '_' || c == '-'; }
+
+// A relative path whose every segment is a plain name: it cannot leave the folder it is joined to.
+void check_relative_path(const std::string& text, const std::string& what) {
+  bool bad = text.empty() || text.find('\\') != std::string::npos ||
+             std::any_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+  for (const auto& seg : split_segments(text)) bad = bad || seg.empty() || seg == "." || seg == "..";
+  if (bad) throw ValueError("invalid " + what + " '" + text + "': a relative path without '.' or '..' segments is expected");
+}
+
+void check_repo_id(const std::string& repo_id) {
+  auto segments = split_segments(repo_id);
+  bool bad = segments.size() > 2 || repo_id.find("--") != std::string::npos || repo_id.find("..") != std::string::npos;
+  for (const auto& seg : segments)
+    bad = bad || seg.empty() || seg == "." || !std::all_of(seg.begin(), seg.end(), is_name_char);
+  if (bad) throw ValueError("invalid repository id '" + repo_id + "': expected NAME or ORG/NAME of letters, digits, '.', '_' and '-'");
+}
+
+bool is_commit_hash(const std::string& s) {
+  return s.size() == 40 && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isxdigit(c); });
+}
+
+std::string percent_encode(const std::string& text, bool keep_slash) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || (keep_slash && c == '/')) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string trim(const std::string& s) {
+  auto first = s.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return "";
+  return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+bool truthy(const std::optional<std::string>& value) {
+  if (!value) return false;
+  std::string v = trim(*value);
+  std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return std::tolower(c); });
+  return v == "1" || v == "true" || v == "yes" || v == "on";
+}
+
+// One repository in the cache.
+struct Repo {
+  std::string id;
+  fs::path folder;
+
+  fs::path snapshot(const std::string& commit) const { return folder / "snapshots" / commit; }
+  fs::path no_exist(const std::string& commit, const std::string& file) const { return folder / ".no_exist" / commit / file; }
+  fs::path ref(const std::string& revision) const { return folder / "refs" / revision; }
+  fs::path blob(const std::string& etag) const { return folder / "blobs" / etag; }
+};
+
+Repo open_repo(const std::string& repo_id, const HubOptions& options) {
+  return {repo_id, repo_cache_folder(repo_id, options)};
+}
+
+// A value that names a folder or file in the cache (commit, blob): one plain segment.
+std::optional<std::string> path_safe(std::string value) {
+  if (value.empty() || value == "." || value == ".." || !std::all_of(value.begin(), value.end(), is_name_char))
+    return std::nullopt;
+  return value;
+}
+
+std::optional<std::string> cached_commit(const Repo& repo, const std::string& revision) {
+  if (is_commit_hash(revision)) return revision;
+  std::ifstream in(repo.ref(revision));
+  if (!in) return std::nullopt;
+  std::string commit;
+  std::getline(in, commit);
+  return path_safe(trim(commit));
+}
+
+std::string describe(const Repo& repo, const std::string& filename) {
+  return "'" + filename + "' of repository '" + repo.id + "'";
+}
+
+[[noreturn]] void not_found(const Repo& repo, const std::string& filename, const std::string& revision) {
+  throw FileNotFoundError("hub: " + describe(repo, filename) + " was not found (revision '" + revision + "')");
+}
+
+struct Located {
+  fs::path path;
+  std::string commit;
+};
+
+// What the cache says about a file: found, known missing, or unknown.
+enum class CacheAnswer { Found, Missing, Unknown };
+
+CacheAnswer ask_cache(const Repo& repo, const std::string& filename, const std::string& revision, Located& out) {
+  auto commit = cached_commit(repo, revision);
+  if (!commit) return CacheAnswer::Unknown;
+  fs::path file = repo.snapshot(*commit) / filename;
+  if (fs::exists(file)) {
+    out = {file, *commit};
+    return CacheAnswer::Found;
+  }
+  return fs::exists(repo.no_exist(*commit, filename)) ? CacheAnswer::Missing : CacheAnswer::Unknown;
+}
+
+void remember_ref(const Repo& repo, const std::string& revision, const std::string& commit) {
+  if (revision != commit) atomic_write(repo.ref(revision), commit);
+}
+
+// Places the blob under its snapshot name as a relative link, as the Python client does; a file
+// system without links gets a copy.
+void link_snapshot(const fs::path& blob, const fs::path& target) {
+  fs::create_directories(target.parent_path());
+  fs::path temp = target.parent_path() / ("." + target.filename().string() + "." + uuid4() + ".tmp");
+  std::error_code ec;
+  fs::create_symlink(fs::relative(blob, target.parent_path()), temp, ec);
+  if (ec) fs::copy_file(blob, temp);
+  fs::rename(temp, target);
+}
+
+std::string normalise_etag(std::string etag) {
+  if (etag.rfind("W/", 0) == 0) etag = etag.substr(2);
+  etag.erase(std::remove(etag.begin(), etag.end(), '"'), etag.end());
+  return trim(etag);
+}
+
+// The hub's own words about a failure: its X-Error-Message header, else its JSON "error", else
+// the start of the body.
+std::string hub_message(const http::Response& response, const fs::path& body_file) {
+  if (auto header = response.header("x-error-message")) return *header;
+  std::string body;
+  {
+    std::ifstream in(body_file, std::ios::binary);
+    body.resize(2000);
+    in.read(body.data(), static_cast<std::streamsize>(body.size()));
+    body.resize(static_cast<std::size_t>(in.gcount()));
+  }
+  try {
+    auto json = Record::parse(body);
+    if (json.is_object() && json.contains("error") && json["error"].is_string()) return json["error"];
+  } catch (const std::exception&) {
+  }
+  return trim(body.substr(0, 300));
+}
+
+class TempFile {
+ public:
+  explicit TempFile(fs::path path) : path_(std::move(path)) {}
+  ~TempFile() {
+    std::error_code ec;
+    fs::remove(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string join_location(const std::string& url, const std::string& location) {
+  if (location.find("://") != std::string::npos) return location;
+  auto scheme = url.find("://");
+  auto path_start = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+  std::string origin = url.substr(0, path_start);
+  if (location.rfind("/", 0) == 0) return origin + location;
+  auto last_slash = url.rfind('/');
+  return url.substr(0, last_slash + 1) + location;
+}
+
+// Fetches one file into the cache; nullopt when the hub says it does not exist.
+std::optional<Located> fetch(const Repo& repo, const std::string& filename, const std::string& revision,
+                             const HubOptions& options) {
+  fs::create_directories(repo.folder / "blobs");
+  TempFile temp(repo.folder / "blobs" / (uuid4() + ".incomplete"));
+  std::string endpoint_prefix = options.endpoint + "/";
+  http::Request request;
+  request.url = endpoint_prefix + repo.id + "/resolve/" + percent_encode(revision, false) + "/" +
+                percent_encode(filename, true);
+  request.follow_redirects = false;
+  request.timeout_seconds = 0;
+  request.stall_seconds = options.stall_seconds;
+  request.body_file = temp.path();
+
+  std::optional<std::string> commit, etag;
+  http::Response response;
+  bool at_hub = true;
+  for (int hop = 0;; ++hop) {
+    at_hub = request.url.rfind(endpoint_prefix, 0) == 0;
+    request.headers.clear();
+    if (at_hub && options.token) request.headers.emplace_back("Authorization", "Bearer " + *options.token);
+    // Past the hub, the content store is left to redirect as it likes.
+    request.follow_redirects = !at_hub;
+    response = http::send(request);
+    if (at_hub) {
+      if (auto c = response.header("x-repo-commit")) commit = trim(*c);
+      if (auto e = response.header("x-linked-etag")) etag = normalise_etag(*e);
+      else if (auto e2 = response.header("etag"); e2 && response.status / 100 == 2) etag = normalise_etag(*e2);
+    }
+    auto location = response.header("location");
+    if (response.status / 100 != 3 || !location) break;
+    if (hop == MAX_HOPS) throw RuntimeError("hub: too many redirects for " + describe(repo, filename));
+    request.url = join_location(request.url, *location);
+  }
+
+  if (!commit && is_commit_hash(revision)) commit = revision;
+  std::optional<std::string> safe_commit = commit ? path_safe(*commit) : std::nullopt;
+  if (response.status == 404) {
+    if (safe_commit && at_hub) {
+      atomic_write(repo.no_exist(*safe_commit, filename), "");
+      remember_ref(repo, revision, *safe_commit);
+    }
+    return std::nullopt;
+  }
+  if (response.status == 401 || response.status == 403)
+    throw RuntimeError("hub: access to " + describe(repo, filename) + " was refused (HTTP " +
+                       std::to_string(response.status) +
+                       "): the repository is gated or private and the token (HF_TOKEN) is missing or not "
+                       "allowed; accept the model's licence on the hub and set HF_TOKEN");
+  if (response.status / 100 != 2)
+    throw RuntimeError("hub: HTTP " + std::to_string(response.status) + " for " + describe(repo, filename) + ": " +
+                       hub_message(response, temp.path()));
+  if (!safe_commit)
+    throw RuntimeError("hub: the answer for " + describe(repo, filename) +
+                       (commit ? " names an unusable commit" : " has no X-Repo-Commit header") +
+                       "; is HF_ENDPOINT a Hugging Face hub?");
+  std::optional<std::string> blob_name = etag ? path_safe(*etag) : std::nullopt;
+  if (!blob_name)
+    throw RuntimeError("hub: the answer for " + describe(repo, filename) +
+                       " has no usable ETag; is HF_ENDPOINT a Hugging Face hub?");
+
+  fs::path blob = repo.blob(*blob_name);
+  if (!fs::exists(blob)) fs::rename(temp.path(), blob);
+  fs::path target = repo.snapshot(*safe_commit) / filename;
+  link_snapshot(blob, target);
+  remember_ref(repo, revision, *safe_commit);
+  return Located{target, *safe_commit};
+}
+
+// The file from the cache, else from the hub; nullopt when it does not exist.
+std::optional<Located> locate(const Repo& repo, const std::string& filename, const std::string& revision,
+                              const HubOptions& options) {
+  check_relative_path(filename, "file name");
+  check_relative_path(revision, "revision");
+  Located found;
+  switch (ask_cache(repo, filename, revision, found)) {
+    case CacheAnswer::Found: return found;
+    case CacheAnswer::Missing: return std::nullopt;
+    case CacheAnswer::Unknown: break;
+  }
+  if (options.offline)
+    throw FileNotFoundError("hub: " + describe(repo, filename) + " is not in the cache " + options.cache_dir.string() +
+                            " and offline mode (HF_HUB_OFFLINE) forbids downloading it");
+  return fetch(repo, filename, revision, options);
+}
+
+Located require(const Repo& repo, const std::string& filename, const std::string& revision, const HubOptions& options) {
+  auto found = locate(repo, filename, revision, options);
+  if (!found) not_found(repo, filename, revision);
+  return *found;
+}
+
+std::optional<std::string> read_token_file(const fs::path& path) {
+  std::ifstream in(path);
+  if (!in) return std::nullopt;
+  std::string token;
+  std::getline(in, token);
+  token = trim(token);
+  if (token.empty()) return std::nullopt;
+  return token;
+}
+
+fs::path hf_home(const host::Settings& settings) {
+  if (auto home = settings.get("HF_HOME"); home && !home->empty()) return expand_user(*home);
+  return home_dir() / ".cache" / "huggingface";
+}
+
+void check_repo_type(const std::string& repo_type) {
+  if (repo_type != "model") throw ValueError("hub: repository type '" + repo_type + "' is not supported (only 'model')");
+}
+
+}  // namespace
+
+HubOptions HubOptions::from_settings(const host::Settings& settings) {
+  HubOptions options;
+  if (auto endpoint = settings.get("HF_ENDPOINT"); endpoint && !trim(*endpoint).empty()) {
+    options.endpoint = trim(*endpoint);
+    while (!options.endpoint.empty() && options.endpoint.back() == '/') options.endpoint.pop_back();
+  }
+  if (auto token = settings.get("HF_TOKEN"); token && !trim(*token).empty()) {
+    options.token = trim(*token);
+  } else {
+    auto token_path = settings.get("HF_TOKEN_PATH");
+    options.token = read_token_file(token_path && !token_path->empty() ? expand_user(*token_path)
+                                                                        : hf_home(settings) / "token");
+  }
+  options.offline = truthy(settings.get("HF_HUB_OFFLINE"));
+  if (auto cache = settings.get("HF_HUB_CACHE"); cache && !cache->empty()) {
+    options.cache_dir = expand_user(*cache);
+  } else {
+    options.cache_dir = hf_home(settings) / "hub";
+  }
+  return options;
+}
+
+fs::path repo_cache_folder(const std::string& repo_id, const HubOptions& options) {
+  check_repo_id(repo_id);
+  if (options.cache_dir.empty()) throw ValueError("hub: no cache folder set (HubOptions::cache_dir)");
+  std::string name = "models--" + repo_id;
+  if (auto slash = name.find('/'); slash != std::string::npos) name.replace(slash, 1, "--");
+  return options.cache_dir / name;
+}
+
+fs::path hf_hub_download(const std::string& repo_id, const std::string& filename, const HubOptions& options,
+                         const std::string& repo_type, const std::string& revision) {
+  check_repo_type(repo_type);
+  return require(open_repo(repo_id, options), filename, revision, options).path;
+}
+
+fs::path download_model(const std::string& repo_id, const HubOptions& options, const std::string& revision) {
+  Repo repo = open_repo(repo_id, options);
+  Located config = require(repo, "config.json", revision, options);
+  const std::string& commit = config.commit;  // every other file comes from this commit
+  require(repo, "tokenizer.json", commit, options);
+  locate(repo, "tokenizer_config.json", commit, options);
+  locate(repo, "generation_config.json", commit, options);
+  if (!locate(repo, "model.safetensors", commit, options)) {
+    auto index = locate(repo, "model.safetensors.index.json", commit, options);
+    if (!index)
+      throw FileNotFoundError("hub: repository '" + repo_id +
+                              "' has neither 'model.safetensors' nor 'model.safetensors.index.json'");
+    Record weight_map = read_json_file(index->path).value("weight_map", Record::object());
+    if (!weight_map.is_object() || weight_map.empty())
+      throw ValueError("hub: " + index->path.string() + " has no \"weight_map\"");
+    std::vector<std::string> shards;
+    for (const auto& [name, shard] : weight_map.items()) {
+      if (!shard.is_string()) throw ValueError("hub: " + index->path.string() + " names a shard that is not a text");
+      if (std::find(shards.begin(), shards.end(), shard.get<std::string>()) == shards.end()) shards.push_back(shard);
+    }
+    for (const auto& shard : shards) require(repo, shard, commit, options);
+  }
+  return repo.snapshot(commit);
+}
+
+}  // namespace tarnix::compute::hub
