@@ -99,38 +99,49 @@ std::string dumps(const Record& value, std::optional<int> indent) {
 }
 
 void atomic_write(const fs::path& path, std::string_view content) {
+  atomic_write_stream(path, [&](const ByteSink& write) { write(content); });
+}
+
+void atomic_write_stream(const fs::path& path, const std::function<void(const ByteSink& write)>& produce) {
   fs::path target = fs::absolute(path);
   if (target.has_parent_path()) fs::create_directories(target.parent_path());
   fs::path tmp = target;
   tmp += ".tmp-" + uuid4().substr(0, 8);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) throw RuntimeError("Cannot write " + tmp.string() + ": " + std::strerror(errno));
-  auto fail = [&](const char* what) {
-    int err = errno;
+  auto refused = [&](const char* what) {
+    return RuntimeError(std::string("Cannot ") + what + " " + target.string() + ": " + std::strerror(errno));
+  };
+  auto write = [&](std::string_view bytes) {
+    const char* data = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+      ssize_t n = ::write(fd, data, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw refused("write");
+      }
+      data += n;
+      left -= static_cast<std::size_t>(n);
+    }
+  };
+  try {
+    produce(write);
+    if (::fsync(fd) != 0) throw refused("flush");
+  } catch (...) {
     ::close(fd);
     ::unlink(tmp.c_str());
-    throw RuntimeError(std::string("Cannot ") + what + " " + target.string() + ": " + std::strerror(err));
-  };
-  const char* data = content.data();
-  std::size_t left = content.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("write");
-    }
-    data += n;
-    left -= static_cast<std::size_t>(n);
+    throw;
   }
-  if (::fsync(fd) != 0) fail("flush");
   if (::close(fd) != 0) {
+    RuntimeError error = refused("write");
     ::unlink(tmp.c_str());
-    throw RuntimeError("Cannot write " + target.string() + ": " + std::strerror(errno));
+    throw error;
   }
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    int err = errno;
+    RuntimeError error = refused("replace");
     ::unlink(tmp.c_str());
-    throw RuntimeError("Cannot replace " + target.string() + ": " + std::strerror(err));
+    throw error;
   }
 }
 

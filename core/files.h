@@ -2,6 +2,7 @@
 // reads back.
 #pragma once
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,5 +29,11 @@ std::string dumps(const Record& value, std::optional<int> indent = std::nullopt)
 // target: readers see the old file or the new one, never a half-written one. Creates the
 // parent folders.
 void atomic_write(const fs::path& path, std::string_view content);
+
+// atomic_write for content made in pieces (large files are never held in memory whole):
+// `produce` calls `write` as often as it likes; `write` throws RuntimeError when the disk
+// refuses. When `produce` throws, the target is left as it was and the error propagates.
+using ByteSink = std::function<void(std::string_view bytes)>;
+void atomic_write_stream(const fs::path& path, const std::function<void(const ByteSink& write)>& produce);
 
 }  // namespace tarnix

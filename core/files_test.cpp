@@ -55,6 +55,26 @@ TEST_F(FilesTest, AtomicWriteFailureKeepsTheOldFile) {
   EXPECT_EQ(files, 1) << "the temporary file is removed";
 }
 
+TEST_F(FilesTest, AtomicWriteStreamJoinsPiecesAndKeepsTheOldFileWhenProducingFails) {
+  fs::path target = dir_ / "streamed.bin";
+  atomic_write_stream(target, [](const ByteSink& write) {
+    write("ab");
+    write("");
+    write("cd");
+  });
+  EXPECT_EQ(read_file(target), "abcd");
+  EXPECT_THROW(atomic_write_stream(target,
+                                   [](const ByteSink& write) {
+                                     write("partial");
+                                     throw ValueError("bad content");
+                                   }),
+               ValueError);
+  EXPECT_EQ(read_file(target), "abcd");
+  int files = 0;
+  for (auto& e : fs::directory_iterator(dir_)) files += e.is_regular_file();
+  EXPECT_EQ(files, 1) << "the temporary file is removed";
+}
+
 TEST_F(FilesTest, AtomicWriteOntoAFolderFailsCleanly) {
   fs::create_directories(dir_ / "taken");
   EXPECT_THROW(atomic_write(dir_ / "taken", "x"), RuntimeError);
