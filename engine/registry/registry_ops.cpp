@@ -1,0 +1,22 @@
+// The registry's operations for the host. call_tool hands the tool the session's ToolContext
+// (host::Session::ctx), so the caller sees what the tool changed in it; without one the tool
+// gets an empty context that ends with the call.
+#include "core/errors.h"
+#include "engine/registry/registry.h"
+#include "host/module.h"
+#include "host/session.h"
+
+namespace tarnix::engine::registry {
+
+using host::Session;
+
+TARNIX_OPERATION(registry, list_tools, (const Record&, Session&) { return list_tools(); });
+
+TARNIX_OPERATION(registry, call_tool, (const Record& args, Session& s) {
+  Record tool_args = args.is_object() && args.contains("args") ? args.at("args") : Record::object();
+  if (!tool_args.is_object()) throw TypeError("argument 'args' must be a map");
+  Record none = Record::object();
+  return call_tool(host::string_arg(args, "name"), tool_args, s.ctx ? *s.ctx : none);
+});
+
+}  // namespace tarnix::engine::registry
