@@ -19,13 +19,17 @@ fs::path expand_user(const std::string& path) {
   return path;
 }
 
-fs::path resolve_path(const std::string& path) {
-  fs::path p = expand_user(path);
-  if (p.is_relative()) p = fs::current_path() / p;
+fs::path resolve_absolute(const fs::path& path) {
+  fs::path p = path.is_relative() ? fs::current_path() / path : path;
   std::error_code ec;
   fs::path resolved = fs::weakly_canonical(p, ec);
-  return ec ? p.lexically_normal() : resolved;
+  if (ec) resolved = p.lexically_normal();
+  // "a/b/" and "a/b/c/.." name the folder a/b: print it without the empty last name.
+  if (!resolved.has_filename() && resolved != resolved.root_path()) resolved = resolved.parent_path();
+  return resolved;
 }
+
+fs::path resolve_path(const std::string& path) { return resolve_absolute(expand_user(path)); }
 
 fs::path tarnix_home() {
   if (const char* home = std::getenv("TARNIX_HOME"); home && *home) return expand_user(home);

@@ -13,8 +13,12 @@ fs::path home_dir();
 // A leading "~" or "~/" becomes the home folder; anything else is unchanged.
 fs::path expand_user(const std::string& path);
 
-// expand_user, then absolute against the working folder, with "." and ".." and links resolved
-// as far as the path exists (the rest is appended lexically normalised).
+// Absolute against the working folder, with "." and ".." and links resolved as far as the path
+// exists (the rest is appended lexically normalised), without a trailing separator. No tilde
+// expansion: "~" is an ordinary name here.
+fs::path resolve_absolute(const fs::path& path);
+
+// expand_user, then resolve_absolute.
 fs::path resolve_path(const std::string& path);
 
 // $TARNIX_HOME, else ~/.tarnix.

@@ -1,0 +1,34 @@
+// twinsmith's operation table: JSON arguments named as the parameters. An absent "mode",
+// "cwd" or "output" is the empty text, which the generator treats as not given.
+#include "engine/twinsmith/twinsmith.h"
+#include "host/module.h"
+#include "host/session.h"
+
+namespace tarnix::engine::twinsmith {
+
+TARNIX_OPERATION(twinsmith, run_twinsmith, (const Record& args, host::Session&) {
+  return run_twinsmith(host::string_arg(args, "topic"), args.value("count", Record(8)),
+                       host::string_arg(args, "mode", ""), fs::path(host::string_arg(args, "cwd", "")),
+                       host::string_arg(args, "output", ""));
+});
+
+TARNIX_OPERATION(twinsmith, generate_embed_pairs, (const Record& args, host::Session&) {
+  return generate_embed_pairs(host::string_arg(args, "topic"), args.value("count", Record(8)),
+                              host::string_arg(args, "mode", ""));
+});
+
+TARNIX_OPERATION(twinsmith, default_output_path, (const Record& args, host::Session&) {
+  return Record(default_output_path(host::string_arg(args, "topic"), host::string_arg(args, "mode"),
+                                    fs::path(host::string_arg(args, "cwd", "")))
+                    .string());
+});
+
+TARNIX_OPERATION(twinsmith, write_pairs_json, (const Record& args, host::Session&) {
+  return Record(write_pairs_json(host::string_arg(args, "path"), host::required(args, "pairs")).string());
+});
+
+TARNIX_OPERATION(twinsmith, _slug, (const Record& args, host::Session&) {
+  return Record(_slug(host::string_arg(args, "topic")));
+});
+
+}  // namespace tarnix::engine::twinsmith
