@@ -2,11 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 #include "core/errors.h"
 #include "core/http.h"
-#include "core/testing/http_server.h"
+#include "engine/sync/testing/sync_service.h"
 
 namespace tarnix::engine::sync {
 namespace {
@@ -17,51 +15,7 @@ Record meta(const Record& memory) {
   return Record{{"type", "session.meta"}, {"payload", {{"patch", {{"memory", memory}}}}}};
 }
 
-// The sync service: keeps events per session id (as the server decodes it) and every request.
-class SyncService {
- public:
-  struct Seen {
-    std::string method, target, session, authorization, body;
-  };
-
-  SyncService() {
-    auto& s = http_.server();
-    s.Post(R"(/api/sessions/(.+)/events)", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mutex_);
-      seen_.push_back({"POST", req.target, req.matches[1], req.get_header_value("Authorization"), req.body});
-      if (status_ != 200) return void(res.status = status_);
-      Record body = Record::parse(req.body);
-      for (const auto& e : body.at("events")) events_[req.matches[1]].push_back(e);
-      res.set_content(R"({"stored": true})", "application/json");
-    });
-    s.Get(R"(/api/sessions/(.+)/events)", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mutex_);
-      seen_.push_back({"GET", req.target, req.matches[1], req.get_header_value("Authorization"), ""});
-      if (status_ != 200) return void(res.status = status_);
-      if (!get_body_.empty()) return res.set_content(get_body_, "application/json");
-      Record events = events_.count(req.matches[1]) ? events_[req.matches[1]] : Record::array();
-      res.set_content(Record{{"events", events}}.dump(), "application/json");
-    });
-    http_.start();
-  }
-
-  std::string url() const { return http_.url(); }
-  void fail_with(int status) { status_ = status; }
-  void answer_get_with(std::string body) { get_body_ = std::move(body); }
-  void store(const std::string& session, const Record& event) { events_[session].push_back(event); }
-  std::vector<Seen> seen() {
-    std::lock_guard lock(mutex_);
-    return seen_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::map<std::string, Record> events_;
-  std::vector<Seen> seen_;
-  int status_ = 200;
-  std::string get_body_;
-  testing::LocalHttpServer http_;  // last: stops before the state it uses goes away
-};
+using tarnix::testing::SyncService;
 
 TEST(SyncClient, EventsUrlEncodesTheSessionIdAsOneSegment) {
   const std::pair<const char*, const char*> cases[] = {
