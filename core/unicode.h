@@ -25,6 +25,11 @@ std::vector<std::string> split(std::string_view text);  // at runs of whitespace
 // Lower-casing with the full case mapping (U+0130 becomes "i" + U+0307; a final capital sigma
 // becomes U+03C2).
 std::string lower(std::string_view text);
+// Python's str.upper(), str.title() and str.capitalize(), with the full case mappings
+// (U+00DF becomes "SS" in upper and "Ss" as a title).
+std::string upper(std::string_view text);
+std::string title(std::string_view text);
+std::string capitalize(std::string_view text);
 
 // Word characters: letters of any script, characters with a numeric value, underscore.
 bool is_word_char(char32_t cp);

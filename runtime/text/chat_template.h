@@ -8,7 +8,8 @@
 namespace tarnix::runtime {
 
 // Renders template_text with the context the tokenizers give a chat template: messages,
-// add_generation_prompt, bos_token, eos_token, and any extra variables (a map). Unknown
+// add_generation_prompt, bos_token, eos_token, tools and documents (None), and any extra
+// variables (a map that may replace all but messages and add_generation_prompt). Unknown
 // syntax fails with a ValueError naming the line and column; raise_exception(msg) in the
 // template raises a ValueError with msg.
 std::string apply_chat_template(const std::string& template_text, const Record& messages,
