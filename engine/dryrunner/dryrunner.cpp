@@ -1,0 +1,401 @@
+#include "engine/dryrunner/dryrunner.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <exception>
+#include <fstream>
+#include <limits>
+#include <regex>
+
+#include "core/errors.h"
+#include "core/files.h"
+#include "core/literal.h"
+#include "core/paths.h"
+#include "core/unicode.h"
+
+namespace tarnix::engine::dryrunner {
+
+namespace {
+
+constexpr std::size_t kHintListItems = 20;
+constexpr int kHintDepth = 4;
+constexpr std::array<std::string_view, 5> kLayoutKeys = {"rows", "data", "dataset", "examples", "train"};
+
+std::string lower_suffix(const fs::path& path) {
+  std::string suffix = _suffix(path);
+  return unicode::is_valid_utf8(suffix) ? unicode::lower(suffix) : suffix;
+}
+
+bool names_regular_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+void require_utf8(std::string_view text, const fs::path& p) {
+  if (!unicode::is_valid_utf8(text)) throw ValueError(p.string() + " is not valid UTF-8");
+}
+
+// nlohmann skips a leading byte-order mark; a dataset's JSON must not, so it fails as the
+// reader's own parse error.
+Record parse_document(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF"))
+    throw Record::parse_error::create(101, 1, "syntax error while parsing value - unexpected byte-order mark",
+                                      nullptr);
+  return Record::parse(text);
+}
+
+const char* kind_name(const Record& value) {
+  switch (value.type()) {
+    case Record::value_t::array: return "array";
+    case Record::value_t::string: return "string";
+    case Record::value_t::number_integer:
+    case Record::value_t::number_unsigned: return "integer";
+    case Record::value_t::number_float: return "float";
+    case Record::value_t::boolean: return "boolean";
+    case Record::value_t::object: return "object";
+    default: return "null";
+  }
+}
+
+std::string dataset_empty(const fs::path& p) { return "Dataset file is empty: " + p.string(); }
+
+// Calls on_line(number, text) for every line; lines end at LF, CR or CRLF.
+template <class OnLine>
+void for_each_line(const fs::path& p, OnLine on_line) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) throw RuntimeError("Cannot read " + p.string());
+  std::size_t number = 0;
+  std::string chunk;
+  while (std::getline(in, chunk, '\n')) {
+    if (!chunk.empty() && chunk.back() == '\r') chunk.pop_back();  // CRLF
+    std::size_t start = 0;
+    for (std::size_t cr; (cr = chunk.find('\r', start)) != std::string::npos; start = cr + 1)
+      on_line(++number, std::string_view(chunk).substr(start, cr - start));
+    on_line(++number, std::string_view(chunk).substr(start));
+  }
+  if (in.bad()) throw RuntimeError("Cannot read " + p.string());
+}
+
+Record load_jsonl(const fs::path& p) {
+  Record rows = Record::array();
+  for_each_line(p, [&](std::size_t number, std::string_view line) {
+    require_utf8(line, p);
+    std::string text = unicode::strip(line);
+    if (text.empty()) return;
+    Record value;
+    try {
+      value = parse_document(text);
+    } catch (const Record::exception& e) {
+      std::throw_with_nested(ValueError("Invalid JSON on line " + std::to_string(number) + " of " + p.string() +
+                                        ": " + e.what()));
+    }
+    rows.push_back(_normalize_row(value));
+  });
+  if (rows.empty()) throw ValueError(dataset_empty(p));
+  return rows;
+}
+
+Record load_json(const fs::path& p) {
+  std::string text = read_file(p);
+  require_utf8(text, p);
+  Record doc = parse_document(text);
+  const Record* items = nullptr;
+  if (doc.is_array()) {
+    items = &doc;
+  } else if (doc.is_object()) {
+    for (auto key : kLayoutKeys) {
+      auto it = doc.find(key);
+      if (it != doc.end() && it->is_array()) {
+        items = &*it;
+        break;
+      }
+    }
+    if (!items) throw ValueError("Unrecognized JSON dataset layout: " + p.string());
+  } else {
+    throw ValueError("JSON dataset must be an array or object: " + p.string());
+  }
+  Record rows = Record::array();
+  for (const auto& item : *items) rows.push_back(_normalize_row(item));
+  if (rows.empty()) throw ValueError(dataset_empty(p));
+  return rows;
+}
+
+Record load_csv(const fs::path& p) {
+  std::string text = read_file(p);
+  require_utf8(text, p);
+  auto records = _read_csv(text);
+  Record rows = Record::array();
+  for (std::size_t r = 1; r < records.size(); ++r) {
+    const auto& header = records[0].cells;
+    const auto& cells = records[r].cells;
+    if (cells.size() > header.size())
+      throw ValueError("CSV record on line " + std::to_string(records[r].line) + " of " + p.string() + " has " +
+                       std::to_string(cells.size()) + " cells, the header has " + std::to_string(header.size()));
+    Record row = Record::object();
+    for (std::size_t c = 0; c < header.size(); ++c) row[header[c]] = c < cells.size() ? Record(cells[c]) : Record();
+    rows.push_back(_normalize_row(row));
+  }
+  if (rows.empty()) throw ValueError("CSV dataset is empty: " + p.string());
+  return rows;
+}
+
+template <std::size_t N>
+const Record* first_present(const Record& row, const std::array<std::string_view, N>& fields) {
+  for (auto field : fields) {
+    auto it = row.find(field);
+    if (it != row.end() && !is_empty(*it)) return &*it;
+  }
+  return nullptr;
+}
+
+bool has_present(const Record& row, std::string_view field) {
+  auto it = row.find(field);
+  return it != row.end() && !is_empty(*it);
+}
+
+// ---- YAML as plain data: the YAML 1.2 core schema, no application tags -----------------
+
+constexpr std::string_view kYamlTag = "tag:yaml.org,2002:";
+
+Record resolve_plain_scalar(const std::string& s) {
+  static const std::regex boolean_true("true|True|TRUE"), boolean_false("false|False|FALSE"),
+      null_value("~|null|Null|NULL"), decimal("[-+]?[0-9]+"), octal("0o[0-7]+"), hex("0x[0-9a-fA-F]+"),
+      real(R"([-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?)"), infinity(R"([-+]?\.(inf|Inf|INF))"),
+      nan(R"(\.(nan|NaN|NAN))");
+  if (std::regex_match(s, null_value)) return nullptr;
+  if (std::regex_match(s, boolean_true)) return true;
+  if (std::regex_match(s, boolean_false)) return false;
+  auto whole = [&](std::string_view digits, int base) -> Record {
+    bool negative = !digits.empty() && digits[0] == '-';
+    if (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) digits.remove_prefix(1);
+    std::uint64_t value = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
+    if (ec != std::errc() || end != digits.data() + digits.size()) return std::stod(s);  // beyond 64 bits
+    if (!negative) return value;
+    if (value <= std::uint64_t(std::numeric_limits<std::int64_t>::max()) + 1) return -static_cast<std::int64_t>(value - 1) - 1;
+    return -static_cast<double>(value);
+  };
+  if (std::regex_match(s, decimal)) return whole(s, 10);
+  if (std::regex_match(s, octal)) return whole(std::string_view(s).substr(2), 8);
+  if (std::regex_match(s, hex)) return whole(std::string_view(s).substr(2), 16);
+  if (std::regex_match(s, real)) return std::strtod(s.c_str(), nullptr);
+  if (std::regex_match(s, infinity)) return s[0] == '-' ? -HUGE_VAL : HUGE_VAL;
+  if (std::regex_match(s, nan)) return std::nan("");
+  return s;
+}
+
+Record from_yaml(const YAML::Node& node);
+
+void require_plain_tag(const YAML::Node& node, std::initializer_list<std::string_view> allowed) {
+  const std::string& tag = node.Tag();
+  if (tag.empty() || tag == "?" || tag == "!") return;
+  if (tag.starts_with(kYamlTag)) {
+    auto name = std::string_view(tag).substr(kYamlTag.size());
+    if (std::find(allowed.begin(), allowed.end(), name) != allowed.end()) return;
+  }
+  throw ValueError("YAML tag " + tag + " is not plain data");
+}
+
+Record from_yaml(const YAML::Node& node) {
+  switch (node.Type()) {
+    case YAML::NodeType::Scalar:
+      require_plain_tag(node, {"str", "int", "float", "bool", "null"});
+      if (node.Tag() == "!" || node.Tag() == std::string(kYamlTag) + "str") return node.Scalar();
+      return resolve_plain_scalar(node.Scalar());
+    case YAML::NodeType::Sequence: {
+      require_plain_tag(node, {"seq"});
+      Record list = Record::array();
+      for (const auto& item : node) list.push_back(from_yaml(item));
+      return list;
+    }
+    case YAML::NodeType::Map: {
+      require_plain_tag(node, {"map"});
+      Record map = Record::object();
+      for (const auto& entry : node) {
+        if (!entry.first.IsScalar() && !entry.first.IsNull()) throw ValueError("YAML map keys must be scalars");
+        map[entry.first.IsNull() ? "null" : entry.first.Scalar()] = from_yaml(entry.second);
+      }
+      return map;
+    }
+    default:
+      return nullptr;
+  }
+}
+
+std::optional<std::string_view> stored_hint_name(std::string_view key) {
+  if (std::find(_HINT_KEYS.begin(), _HINT_KEYS.end(), key) == _HINT_KEYS.end()) return std::nullopt;
+  for (const auto& [name, stored] : _KEY_ALIASES)
+    if (name == key) return stored;
+  return key;
+}
+
+}  // namespace
+
+fs::path _expand(const std::string& path) { return resolve_path(path); }
+
+std::string _suffix(const fs::path& path) {
+  std::string name = path.filename().string();
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return "";
+  return name.substr(dot);
+}
+
+std::vector<CsvRecord> _read_csv(std::string_view text) {
+  enum class State { FieldStart, Unquoted, Quoted, QuoteInQuoted };
+  std::vector<CsvRecord> records;
+  CsvRecord record{1, {}};
+  std::string cell;
+  bool in_record = false;
+  State state = State::FieldStart;
+  std::size_t line = 1;
+
+  auto end_cell = [&] {
+    record.cells.push_back(std::move(cell));
+    cell.clear();
+    state = State::FieldStart;
+  };
+  auto end_record = [&] {
+    if (in_record) {
+      end_cell();
+      records.push_back(std::move(record));
+    }
+    record = CsvRecord{line, {}};
+    in_record = false;
+    state = State::FieldStart;
+  };
+
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    bool crlf = c == '\r' && i + 1 < text.size() && text[i + 1] == '\n';
+    bool line_end = c == '\n' || c == '\r';
+    if (state == State::Quoted) {
+      if (c == '"') {
+        state = State::QuoteInQuoted;
+        continue;
+      }
+      cell += c;
+      if (crlf) cell += text[++i];
+      if (line_end) ++line;
+      continue;
+    }
+    if (line_end) {
+      if (crlf) ++i;
+      ++line;
+      end_record();
+      continue;
+    }
+    if (!in_record) {
+      in_record = true;
+      record.line = line;
+    }
+    if (c == ',') {
+      end_cell();
+    } else if (c == '"' && state == State::FieldStart) {
+      state = State::Quoted;
+    } else if (c == '"' && state == State::QuoteInQuoted) {  // "" inside quotes
+      cell += '"';
+      state = State::Quoted;
+    } else {
+      cell += c;
+      state = State::Unquoted;
+    }
+  }
+  end_record();  // an unclosed quote keeps the rest of the text, as the standard reader does
+  return records;
+}
+
+Record _normalize_row(const Record& row) {
+  if (!row.is_object()) throw ValueError(std::string("Each dataset row must be an object, got ") + kind_name(row));
+  if (has_present(row, "instruction") && has_present(row, "response")) return row;
+  const Record* instruction = first_present(row, _INSTR_FIELDS);
+  const Record* response = first_present(row, _RESP_FIELDS);
+  if (!instruction || !response) return row;
+  Record out = row;
+  if (!out.contains("instruction")) out["instruction"] = as_text(*instruction);
+  if (!out.contains("response")) out["response"] = as_text(*response);
+  return out;
+}
+
+Record load_dataset_file(const std::string& path) {
+  fs::path p = _expand(path);
+  if (!names_regular_file(p)) throw FileNotFoundError("Dataset not found: " + p.string());
+  std::string suffix = lower_suffix(p);
+  if (suffix == ".jsonl") return load_jsonl(p);
+  if (suffix == ".json") return load_json(p);
+  if (suffix == ".csv") return load_csv(p);
+  throw ValueError("Unsupported dataset format " + quoted_literal(suffix) + " at " + p.string() +
+                   " \u2014 use your pipeline's .json, .jsonl, or .csv export.");
+}
+
+std::optional<Record> _parse_structured_file(const fs::path& path) {
+  std::string suffix = lower_suffix(path);
+  if (suffix == ".py" || suffix == ".sh" || suffix == ".bash") return std::nullopt;
+  std::string text = read_file(path);
+  require_utf8(text, path);
+  if (suffix == ".yaml" || suffix == ".yml") return from_yaml(YAML::Load(text));
+  if (suffix == ".json") {
+    try {
+      return parse_document(text);
+    } catch (const Record::exception&) {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+void _collect_hints(const Record& obj, Record& found, int depth) {
+  if (depth > kHintDepth || obj.is_null()) return;
+  if (obj.is_object()) {
+    for (const auto& [key, value] : obj.items()) {
+      auto stored = stored_hint_name(key);
+      if (stored && !found.contains(*stored)) {
+        found[std::string(*stored)] = value;
+      } else if (value.is_object() || value.is_array()) {
+        _collect_hints(value, found, depth + 1);
+      }
+    }
+  } else if (obj.is_array()) {
+    for (std::size_t i = 0; i < std::min(obj.size(), kHintListItems); ++i) _collect_hints(obj[i], found, depth + 1);
+  }
+}
+
+Record _try_training_hints(const fs::path& path) {
+  Record found = Record::object();
+  if (auto doc = _parse_structured_file(path)) _collect_hints(*doc, found);
+  return found;
+}
+
+Record prepare_simulation_args(const Record& args) {
+  if (!args.is_object()) throw TypeError(std::string("args must be a map, got ") + kind_name(args));
+  Record out = args;
+  Record algo = out.value("algo_path", Record());
+  out.erase("algo_path");
+  if (is_empty(algo)) algo = out.value("algo", Record());
+  if (algo.is_string()) {
+    fs::path p = _expand(algo.get<std::string>());
+    if (!names_regular_file(p)) throw FileNotFoundError("Algo path not found: " + p.string());
+    out["algo_path"] = p.string();
+    out.erase("algo");
+    Record hints = _try_training_hints(p);
+    for (const auto& [name, value] : hints.items())
+      if (!out.contains(name)) out[name] = value;
+  }
+
+  Record dataset = out.value("dataset", Record());
+  if (dataset.is_string()) {
+    fs::path p = _expand(dataset.get<std::string>());
+    if (!names_regular_file(p)) throw FileNotFoundError("Dataset not found: " + p.string());
+    out["rows"] = load_dataset_file(p.string());
+    out["dataset_path"] = p.string();
+    out.erase("dataset");
+  } else if (dataset.is_array()) {
+    out["rows"] = std::move(dataset);
+    out.erase("dataset");
+  }
+  return out;
+}
+
+}  // namespace tarnix::engine::dryrunner
