@@ -78,8 +78,8 @@ Record load_dataset_file(const std::string& path);
 // The row itself when it has non-empty "instruction" and "response", or when no instruction
 // field or no response field is present (not empty, tarnix::is_empty); otherwise a copy with
 // "instruction" and/or "response" appended where the row has no such field at all, holding
-// the first present value of _INSTR_FIELDS / _RESP_FIELDS as text (texts unchanged, other
-// values in their JSON form: 42 -> "42"). ValueError
+// the first present value of _INSTR_FIELDS / _RESP_FIELDS as text (core/literal.h as_text:
+// texts unchanged, 42 -> "42", 1.5 -> "1.5", true -> "True", [1, "a"] -> "[1, 'a']"). ValueError
 // "Each dataset row must be an object, got {type}" for anything but a map, {type} being
 // array, string, integer, float, boolean or null.
 Record _normalize_row(const Record& row);
@@ -112,7 +112,8 @@ std::vector<CsvRecord> _read_csv(std::string_view text);
 // - "dataset" a text: FileNotFoundError "Dataset not found: {p}" unless a regular file; else
 //   "rows" = load_dataset_file, "dataset_path" = the expanded path, "dataset" removed.
 //   A list: "rows" = that list unchanged, "dataset" removed. Anything else stays as it is.
-// Keys the caller gave keep their place and win over hints, also when null.
+// Keys the caller gave keep their place and win over hints, also when null. The result is a
+// new record: its values are copies of the caller's, not shared with them.
 Record prepare_simulation_args(const Record& args);
 
 // The TrainingHints of a configuration file: stored hint name -> value as parsed, in the
