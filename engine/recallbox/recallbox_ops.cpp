@@ -1,0 +1,20 @@
+// The memory tools as host operations: the arguments are the tool's, the ToolContext is the
+// session's (host::Session::ctx; without one, an empty context that ends with the call).
+#include "engine/recallbox/recallbox.h"
+#include "host/module.h"
+#include "host/session.h"
+
+namespace tarnix::engine::recallbox {
+
+using host::Session;
+
+TARNIX_OPERATION(recallbox, write_recallbox, (const Record& args, Session& s) {
+  Record none = Record::object();
+  return write_recallbox(args, s.ctx ? *s.ctx : none);
+});
+
+TARNIX_OPERATION(recallbox, read_recallbox, (const Record& args, Session& s) {
+  return read_recallbox(args, s.ctx ? *s.ctx : Record::object());
+});
+
+}  // namespace tarnix::engine::recallbox
