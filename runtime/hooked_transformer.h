@@ -33,6 +33,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -268,10 +269,17 @@ class HookedTransformer {
 
  private:
   struct KvCache;
-  void build(StateDict hf_weights);
+  struct Plan;
+  void build(StateDict hf_weights, torch::Device device);
+  std::vector<torch::Tensor*> parameter_storage();
   void index_hook_names();
-  torch::Tensor pass(const torch::Tensor& tokens, const RunOptions& options, ActivationCache* cache,
-                     KvCache* kv) const;
+  std::vector<std::int64_t> eos_ids() const;
+  Plan plan(const RunOptions& options, ActivationCache* cache) const;
+  torch::Tensor hook_point(const Plan& plan, int index, torch::Tensor x) const;
+  torch::Tensor attention(const Attention& attn, const torch::Tensor& h, const torch::Tensor& cos,
+                          const torch::Tensor& sin, KvCache* kv, std::int64_t layer) const;
+  torch::Tensor mlp(const Mlp& mlp, const torch::Tensor& h) const;
+  torch::Tensor pass(const torch::Tensor& tokens, const Plan& plan, KvCache* kv) const;
 
   HookedTransformerConfig cfg_;
   torch::Dtype dtype_ = torch::kFloat32;
@@ -282,6 +290,7 @@ class HookedTransformer {
   Unembed unembed_;
   torch::Tensor rope_inv_freq_;  // [d_head / 2], float32
   std::vector<std::string> hook_names_;
+  std::unordered_map<std::string, int> hook_index_;
 };
 
 // Threads for tensor work: TARNIX_NUM_THREADS when set, else the physical cores this

@@ -15,8 +15,10 @@
 namespace tarnix::runtime::testing {
 
 enum class TokenizerKind {
-  small_bpe,  // 256 byte tokens, a few merges, <|begin_of_text|> <|end_of_text|> <|eot_id|>
-              // and the header tokens of a Llama-3 chat template; d_vocab must cover them
+  small_bpe,  // ids 0-255 the bytes, 256 <|begin_of_text|>, 257 <|end_of_text|>,
+              // 258 <|start_header_id|>, 259 <|end_header_id|>, 260 <|eot_id|>, then merges
+              // (" a".." z", "aa".."zz") and reserved special tokens up to d_vocab (>= 261);
+              // a Llama-3 chat template
   llama3,     // the real Llama-3 tokenizer files (d_vocab must be 128256)
 };
 

@@ -1,0 +1,280 @@
+#include "runtime/safetensors.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "core/errors.h"
+#include "core/files.h"
+#include "core/record.h"
+
+namespace tarnix::runtime {
+
+namespace {
+
+struct DtypeInfo {
+  const char* name;
+  torch::ScalarType type;
+  std::size_t size;
+};
+
+constexpr DtypeInfo kDtypes[] = {
+    {"F64", torch::kFloat64, 8}, {"F32", torch::kFloat32, 4}, {"F16", torch::kFloat16, 2},
+    {"BF16", torch::kBFloat16, 2}, {"I64", torch::kInt64, 8},  {"I32", torch::kInt32, 4},
+    {"I16", torch::kInt16, 2},   {"I8", torch::kInt8, 1},      {"U8", torch::kUInt8, 1},
+    {"BOOL", torch::kBool, 1},
+};
+
+const DtypeInfo* find_dtype(const std::string& name) {
+  for (const auto& d : kDtypes)
+    if (name == d.name) return &d;
+  return nullptr;
+}
+
+const DtypeInfo& dtype_of(torch::ScalarType type) {
+  for (const auto& d : kDtypes)
+    if (d.type == type) return d;
+  throw ValueError(std::string("safetensors: cannot store dtype ") + c10::toString(type));
+}
+
+constexpr std::uint64_t kMaxHeader = 100u << 20;
+
+}  // namespace
+
+struct SafetensorsFile::Impl {
+  std::filesystem::path path;
+  void* base = nullptr;
+  std::size_t size = 0;
+  std::size_t data_start = 0;
+  struct Entry {
+    std::string dtype;
+    std::vector<std::int64_t> shape;
+    std::uint64_t begin = 0, end = 0;
+  };
+  std::vector<std::string> names;
+  std::map<std::string, Entry> entries;
+  std::map<std::string, std::string> metadata;
+
+  ~Impl() {
+    if (base) munmap(base, size);
+  }
+
+  [[noreturn]] void fail(const std::string& what) const {
+    throw ValueError("safetensors file " + path.string() + ": " + what);
+  }
+
+  const Entry& entry(const std::string& name) const {
+    auto it = entries.find(name);
+    if (it == entries.end()) throw KeyError("safetensors file " + path.string() + " has no tensor \"" + name + "\"");
+    return it->second;
+  }
+
+  void map_file() {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT) throw FileNotFoundError("no such file: " + path.string());
+      throw RuntimeError("cannot open " + path.string() + ": " + std::strerror(errno));
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      fail("not a regular file");
+    }
+    size = static_cast<std::size_t>(st.st_size);
+    if (size < 8) {
+      ::close(fd);
+      fail("shorter than its 8-byte header length");
+    }
+    // Private and writable: a caller that changes a tensor in place copies the page, the file
+    // stays as it is.
+    base = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
+    ::close(fd);
+    if (base == MAP_FAILED) {
+      base = nullptr;
+      throw RuntimeError("cannot map " + path.string() + ": " + std::strerror(errno));
+    }
+  }
+
+  void parse_header() {
+    std::uint64_t header_len = 0;
+    const auto* bytes = static_cast<const unsigned char*>(base);
+    for (int i = 7; i >= 0; --i) header_len = (header_len << 8) | bytes[i];
+    if (header_len > kMaxHeader) fail("header length " + std::to_string(header_len) + " is implausible");
+    if (header_len > size - 8) fail("header length " + std::to_string(header_len) + " runs past the end of the file");
+    data_start = 8 + header_len;
+    Record header;
+    try {
+      header = Record::parse(std::string_view(reinterpret_cast<const char*>(bytes) + 8, header_len));
+    } catch (const nlohmann::json::exception& e) {
+      fail(std::string("malformed header: ") + e.what());
+    }
+    if (!header.is_object()) fail("the header is not a JSON object");
+    const std::uint64_t data_size = size - data_start;
+    for (const auto& [name, value] : header.items()) {
+      if (name == "__metadata__") {
+        if (!value.is_object()) fail("__metadata__ is not an object");
+        for (const auto& [k, v] : value.items()) {
+          if (!v.is_string()) fail("__metadata__ value of \"" + k + "\" is not text");
+          metadata[k] = v.get<std::string>();
+        }
+        continue;
+      }
+      entries[name] = parse_entry(name, value, data_size);
+      names.push_back(name);
+    }
+    check_no_overlap();
+  }
+
+  Entry parse_entry(const std::string& name, const Record& value, std::uint64_t data_size) const {
+    const std::string where = "tensor \"" + name + "\": ";
+    if (!value.is_object() || !value.contains("dtype") || !value["dtype"].is_string() || !value.contains("shape") ||
+        !value["shape"].is_array() || !value.contains("data_offsets") || !value["data_offsets"].is_array() ||
+        value["data_offsets"].size() != 2)
+      fail(where + "needs \"dtype\", \"shape\" and two \"data_offsets\"");
+    Entry e;
+    e.dtype = value["dtype"].get<std::string>();
+    const DtypeInfo* info = find_dtype(e.dtype);
+    if (!info) fail(where + "unsupported dtype " + e.dtype);
+    std::uint64_t count = 1;
+    for (const auto& d : value["shape"]) {
+      if (!d.is_number_unsigned()) fail(where + "shape entries must be non-negative integers");
+      std::uint64_t n = d.get<std::uint64_t>();
+      if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ||
+          (n != 0 && count > std::numeric_limits<std::uint64_t>::max() / n))
+        fail(where + "shape is too large");
+      count *= n;
+      e.shape.push_back(static_cast<std::int64_t>(n));
+    }
+    for (const auto& o : value["data_offsets"])
+      if (!o.is_number_unsigned()) fail(where + "data_offsets must be non-negative integers");
+    e.begin = value["data_offsets"][0].get<std::uint64_t>();
+    e.end = value["data_offsets"][1].get<std::uint64_t>();
+    if (e.begin > e.end || e.end > data_size)
+      fail(where + "data_offsets [" + std::to_string(e.begin) + ", " + std::to_string(e.end) +
+           "] lie outside the " + std::to_string(data_size) + " data bytes");
+    if (count > std::numeric_limits<std::uint64_t>::max() / info->size || count * info->size != e.end - e.begin)
+      fail(where + "shape and dtype need " + std::to_string(count) + " x " + std::to_string(info->size) +
+           " bytes, data_offsets give " + std::to_string(e.end - e.begin));
+    return e;
+  }
+
+  void check_no_overlap() const {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+    for (const auto& [_, e] : entries)
+      if (e.end > e.begin) ranges.emplace_back(e.begin, e.end);
+    std::sort(ranges.begin(), ranges.end());
+    for (std::size_t i = 1; i < ranges.size(); ++i)
+      if (ranges[i].first < ranges[i - 1].second) fail("tensor byte ranges overlap");
+  }
+};
+
+SafetensorsFile::SafetensorsFile() = default;
+SafetensorsFile::~SafetensorsFile() = default;
+SafetensorsFile::SafetensorsFile(SafetensorsFile&&) noexcept = default;
+SafetensorsFile& SafetensorsFile::operator=(SafetensorsFile&&) noexcept = default;
+
+SafetensorsFile SafetensorsFile::open(const std::filesystem::path& path) {
+  auto impl = std::make_shared<Impl>();
+  impl->path = path;
+  impl->map_file();
+  impl->parse_header();
+  SafetensorsFile f;
+  f.impl_ = std::move(impl);
+  return f;
+}
+
+const std::vector<std::string>& SafetensorsFile::names() const { return impl_->names; }
+bool SafetensorsFile::contains(const std::string& name) const { return impl_->entries.count(name) > 0; }
+const std::string& SafetensorsFile::dtype(const std::string& name) const { return impl_->entry(name).dtype; }
+std::vector<std::int64_t> SafetensorsFile::shape(const std::string& name) const { return impl_->entry(name).shape; }
+const std::map<std::string, std::string>& SafetensorsFile::metadata() const { return impl_->metadata; }
+const std::filesystem::path& SafetensorsFile::path() const { return impl_->path; }
+
+torch::Tensor SafetensorsFile::get(const std::string& name) const {
+  const Impl::Entry& e = impl_->entry(name);
+  const DtypeInfo& info = *find_dtype(e.dtype);
+  auto options = torch::TensorOptions().dtype(info.type);
+  char* data = static_cast<char*>(impl_->base) + impl_->data_start + e.begin;
+  torch::Tensor t;
+  if (reinterpret_cast<std::uintptr_t>(data) % info.size == 0) {
+    std::shared_ptr<Impl> keep = impl_;
+    t = torch::from_blob(data, e.shape, [keep](void*) {}, options);
+  } else {
+    t = torch::empty(e.shape, options);
+    std::memcpy(t.data_ptr(), data, e.end - e.begin);
+  }
+  if (info.type == torch::kFloat16) t = t.to(torch::kFloat32);
+  return t;
+}
+
+StateDict load_safetensors(const std::filesystem::path& path) {
+  SafetensorsFile file = SafetensorsFile::open(path);
+  StateDict out;
+  for (const auto& name : file.names()) out[name] = file.get(name);
+  return out;
+}
+
+StateDict load_safetensors_folder(const std::filesystem::path& folder) {
+  const auto single = folder / "model.safetensors";
+  if (std::filesystem::exists(single)) return load_safetensors(single);
+  const auto index_path = folder / "model.safetensors.index.json";
+  if (!std::filesystem::exists(index_path))
+    throw FileNotFoundError("no model.safetensors or model.safetensors.index.json in " + folder.string());
+  Record index = read_json_file(index_path);
+  if (!index.is_object() || !index.contains("weight_map") || !index["weight_map"].is_object())
+    throw ValueError(index_path.string() + ": needs a \"weight_map\" object");
+  std::map<std::string, SafetensorsFile> shards;
+  StateDict out;
+  for (const auto& [name, shard] : index["weight_map"].items()) {
+    if (!shard.is_string()) throw ValueError(index_path.string() + ": shard of \"" + name + "\" is not text");
+    const std::string file = shard.get<std::string>();
+    // Shards are files of this folder; a name that reaches elsewhere is refused.
+    if (file.empty() || file.find('/') != std::string::npos || file == "." || file == "..")
+      throw ValueError(index_path.string() + ": shard \"" + file + "\" is not a file name of the folder");
+    auto it = shards.find(file);
+    if (it == shards.end()) it = shards.emplace(file, SafetensorsFile::open(folder / file)).first;
+    if (!it->second.contains(name))
+      throw ValueError(index_path.string() + ": shard " + file + " has no tensor \"" + name + "\"");
+    out[name] = it->second.get(name);
+  }
+  return out;
+}
+
+void save_safetensors(const std::filesystem::path& path,
+                      const std::vector<std::pair<std::string, torch::Tensor>>& tensors,
+                      const std::map<std::string, std::string>& metadata) {
+  Record header = Record::object();
+  if (!metadata.empty()) {
+    Record meta = Record::object();
+    for (const auto& [k, v] : metadata) meta[k] = v;
+    header["__metadata__"] = meta;
+  }
+  std::vector<torch::Tensor> contiguous;
+  std::uint64_t offset = 0;
+  for (const auto& [name, tensor] : tensors) {
+    if (name == "__metadata__" || header.contains(name)) throw ValueError("safetensors: duplicate or reserved name " + name);
+    torch::Tensor t = tensor.detach().to(torch::kCPU).contiguous();
+    const std::uint64_t bytes = t.numel() * dtype_of(t.scalar_type()).size;
+    header[name] = {{"dtype", dtype_of(t.scalar_type()).name},
+                    {"shape", t.sizes().vec()},
+                    {"data_offsets", {offset, offset + bytes}}};
+    offset += bytes;
+    contiguous.push_back(std::move(t));
+  }
+  std::string head = header.dump();
+  head.append((8 - head.size() % 8) % 8, ' ');  // keeps the data 8-byte aligned
+  std::string content(8, '\0');
+  for (int i = 0; i < 8; ++i) content[i] = static_cast<char>((static_cast<std::uint64_t>(head.size()) >> (8 * i)) & 0xff);
+  content.reserve(8 + head.size() + offset);
+  content += head;
+  for (const auto& t : contiguous)
+    content.append(static_cast<const char*>(t.data_ptr()), t.numel() * t.element_size());
+  atomic_write(path, content);
+}
+
+}  // namespace tarnix::runtime
