@@ -116,28 +116,6 @@ const Record* find_value(const Record& map, std::string_view key) {
 
 }  // namespace
 
-bool is_empty(const Record& value) {
-  switch (value.type()) {
-    case Record::value_t::null:
-      return true;
-    case Record::value_t::boolean:
-      return !value.get<bool>();
-    case Record::value_t::number_integer:
-      return value.get<std::int64_t>() == 0;
-    case Record::value_t::number_unsigned:
-      return value.get<std::uint64_t>() == 0;
-    case Record::value_t::number_float:
-      return value.get<double>() == 0.0;
-    case Record::value_t::string:
-      return value.get_ref<const std::string&>().empty();
-    case Record::value_t::array:
-    case Record::value_t::object:
-      return value.empty();
-    default:
-      return false;
-  }
-}
-
 const Record& value_of(const Record& map, std::string_view key) {
   static const Record null_value;
   const Record* value = find_value(map, key);

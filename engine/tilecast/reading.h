@@ -10,8 +10,8 @@
 
 namespace tarnix::engine::tilecast {
 
-// Null, false, the number zero, or an empty text, list or map.
-bool is_empty(const Record& value);
+// "Empty" is tarnix::is_empty (core/record.h): null, false, zero, or an empty text, list or map.
+using tarnix::is_empty;
 
 // The value stored under key, null when the key is missing. TypeError when `map` is not a map.
 const Record& value_of(const Record& map, std::string_view key);
