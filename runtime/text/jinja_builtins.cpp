@@ -459,6 +459,7 @@ Value f_int(const Value& v, CallArgs& args) {
   const Value* fallback_arg = argument(args, 0, "default");
   Value fallback = fallback_arg ? *fallback_arg : Value::of(0);
   std::int64_t base = int_argument(args, 1, "base", 10);
+  if (v.is_undefined()) v.fail_undefined();
   if (is_number(v)) {
     if (!v.data().is_number_float()) return Value::of(as_int(v, "value"));
     double d = v.data().get<double>();
@@ -483,6 +484,7 @@ Value f_float(const Value& v, CallArgs& args) {
   check_arity(args, 1, "float");
   const Value* fallback_arg = argument(args, 0, "default");
   Value fallback = fallback_arg ? *fallback_arg : Value::of(0.0);
+  if (v.is_undefined()) v.fail_undefined();
   if (is_number(v)) {
     const Record& r = v.data();
     return Value::of(r.is_number_float() ? r.get<double>() : r.is_boolean() ? (r.get<bool>() ? 1.0 : 0.0)

@@ -404,7 +404,7 @@ class Parser {
             *found = next().value;
             return;
           }
-          parse_statement(body, pos);
+          parse_statement(body, pos, opener);
           break;
         }
         case Token::Type::eof:
@@ -416,7 +416,7 @@ class Parser {
     }
   }
 
-  void parse_statement(Body& body, std::size_t pos) {
+  void parse_statement(Body& body, std::size_t pos, const Token* opener) {
     Nest nest(*this, pos);
     const Token& tag = cur();
     const std::string& name = tag.value;
@@ -441,7 +441,11 @@ class Parser {
     }
     static const std::vector<std::string_view> kEnds = {"endif", "endfor", "endmacro", "endcall", "endset",
                                                          "else", "elif", "endgeneration"};
-    if (std::find(kEnds.begin(), kEnds.end(), name) != kEnds.end()) fail(tag.pos, "unexpected '" + name + "'");
+    if (std::find(kEnds.begin(), kEnds.end(), name) != kEnds.end()) {
+      std::string open;
+      if (opener) open = " (the '" + opener->value + "' at " + describe_position(src_, opener->pos) + " is still open)";
+      fail(tag.pos, "unexpected '" + name + "'" + open);
+    }
     fail(tag.pos, "unknown tag '" + name + "'");
   }
 

@@ -130,7 +130,8 @@ class Renderer {
   }
 
   std::vector<Value> loop_items(const Stmt& s, Frame& frame) {
-    std::vector<Value> items = iterate(eval(*s.expr, frame));
+    Value iterable = eval(*s.expr, frame);
+    std::vector<Value> items = located(s.expr->pos, [&] { return iterate(iterable); });
     if (!s.filter) return items;
     std::vector<Value> kept;
     for (auto& item : items) {

@@ -101,10 +101,15 @@ Number number(const Value& v) {
   return n;
 }
 
-std::int64_t checked(bool overflow, std::int64_t value) {
-  if (overflow) throw ValueError("integer overflow");
-  return value;
+template <class Op>
+std::int64_t checked(Op op, std::int64_t a, std::int64_t b) {
+  std::int64_t r = 0;
+  if (op(a, b, &r)) throw ValueError("integer overflow");
+  return r;
 }
+constexpr auto add = [](std::int64_t a, std::int64_t b, std::int64_t* r) { return __builtin_add_overflow(a, b, r); };
+constexpr auto sub = [](std::int64_t a, std::int64_t b, std::int64_t* r) { return __builtin_sub_overflow(a, b, r); };
+constexpr auto mul = [](std::int64_t a, std::int64_t b, std::int64_t* r) { return __builtin_mul_overflow(a, b, r); };
 
 std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   if (a == std::numeric_limits<std::int64_t>::min() && b == -1) throw ValueError("integer overflow");
@@ -116,9 +121,9 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
 std::int64_t int_pow(std::int64_t base, std::int64_t exp) {
   std::int64_t result = 1;
   while (exp > 0) {
-    if (exp & 1) result = checked(__builtin_mul_overflow(result, base, &result), result);
+    if (exp & 1) result = checked(mul, result, base);
     exp >>= 1;
-    if (exp > 0) base = checked(__builtin_mul_overflow(base, base, &base), base);
+    if (exp > 0) base = checked(mul, base, base);
   }
   return result;
 }
@@ -129,10 +134,9 @@ Value arithmetic(std::string_view op, const Number& a, const Number& b) {
     return Value::of(a.as_double() / b.as_double());
   }
   if (!a.floating && !b.floating) {
-    std::int64_t r = 0;
-    if (op == "+") return Value::of(checked(__builtin_add_overflow(a.i, b.i, &r), r));
-    if (op == "-") return Value::of(checked(__builtin_sub_overflow(a.i, b.i, &r), r));
-    if (op == "*") return Value::of(checked(__builtin_mul_overflow(a.i, b.i, &r), r));
+    if (op == "+") return Value::of(checked(add, a.i, b.i));
+    if (op == "-") return Value::of(checked(sub, a.i, b.i));
+    if (op == "*") return Value::of(checked(mul, a.i, b.i));
     if (op == "**") return b.i >= 0 ? Value::of(int_pow(a.i, b.i)) : Value::of(std::pow(a.as_double(), b.as_double()));
     if (b.i == 0) throw ZeroDivisionError("integer division or modulo by zero");
     std::int64_t q = floor_div(a.i, b.i);
