@@ -187,4 +187,10 @@ std::optional<LlmServiceClient> get_chatwire(const std::optional<Record>& ctx, c
   return LlmServiceClient(*key, options);
 }
 
+std::optional<LlmServiceClient> client_arg(const Record& args, const host::Session& session) {
+  if (args.is_object() && args.contains("ctx") && !args["ctx"].is_null())
+    return get_chatwire(args["ctx"], session.settings);
+  return get_chatwire(session.ctx, session.settings);
+}
+
 }  // namespace tarnix::compute::chatwire

@@ -24,8 +24,9 @@
 #include "core/record.h"
 
 namespace tarnix::host {
+class Session;
 class Settings;
-}
+}  // namespace tarnix::host
 
 namespace tarnix::compute::chatwire {
 
@@ -114,5 +115,9 @@ class LlmServiceClient {
 // service. `options` gives the time-out and retry values (its base_url is replaced as above).
 std::optional<LlmServiceClient> get_chatwire(const std::optional<Record>& ctx, const host::Settings& settings,
                                              LlmServiceOptions options = {});
+
+// For operation tables: get_chatwire with args["ctx"] when the call carries one, else the
+// session's ToolContext, and the session's settings.
+std::optional<LlmServiceClient> client_arg(const Record& args, const host::Session& session);
 
 }  // namespace tarnix::compute::chatwire

@@ -8,6 +8,7 @@
 
 #include "core/errors.h"
 #include "core/testing/http_server.h"
+#include "host/module.h"
 #include "host/session.h"
 
 namespace tarnix::compute::chatwire {
@@ -180,6 +181,20 @@ TEST_F(LlmServiceTest, ContextKeyIsPreferredToTheHostKey) {
   Record ctx = {{"openai_api_key", "sk-ctx"}, {"openai_base_url", server_.url("/v1")}};
   get_chatwire(ctx, settings, options_)->chat.completions.create("gpt-4o-mini", one_message());
   EXPECT_EQ(last_auth_, "Bearer sk-ctx");
+}
+
+TEST_F(LlmServiceTest, OperationsUseTheCallsContext) {
+  host::Session session;
+  Record ctx = {{"openai_api_key", "sk-ctx"}, {"openai_base_url", server_.url("/v1")}};
+  Record args = {{"model", "gpt-4o-mini"}, {"messages", one_message()}, {"max_tokens", 20}, {"ctx", ctx}};
+  EXPECT_EQ(host::call("chatwire", "chat_completions_create", args, session), "  \"promotes plural nouns\"  ");
+  EXPECT_EQ(last_auth_, "Bearer sk-ctx");
+  Record embed_args = {{"model", "text-embedding-3-large"}, {"input", {"a", "b"}}, {"ctx", ctx}};
+  EXPECT_EQ(host::call("chatwire", "embeddings_create", embed_args, session), Record::parse("[[0.5, -0.0], [1.5, -1.0]]"));
+  args.erase("ctx");
+  EXPECT_THROW(host::call("chatwire", "chat_completions_create", args, session), RuntimeError);
+  session.ctx = ctx;  // the session's context serves when the call carries none
+  EXPECT_NO_THROW(host::call("chatwire", "chat_completions_create", args, session));
 }
 
 TEST(GetChatwire, KeySources) {
