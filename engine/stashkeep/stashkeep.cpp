@@ -107,9 +107,10 @@ Record json_form(const Record& value) {
   }
 }
 
+// `memory` must hold JSON forms only (json_form).
 std::string memory_text(const AgentMemory& memory) {
   try {
-    return dumps(json_form(memory));
+    return dumps(memory);
   } catch (const nlohmann::json::type_error& e) {
     throw ValueError(std::string("Cannot serialise the memory: ") + e.what());
   }
@@ -157,7 +158,7 @@ void save_local_memory(const std::string& session_id, const AgentMemory& memory)
   if (!memory.is_object()) throw TypeError("the memory must be a map");
   if (session_id.empty()) return;
   make_memory_dir();
-  std::string text = memory_text(memory);
+  std::string text = memory_text(json_form(memory));
   fs::path path = _memory_path(session_id);
   SessionLock lock(path);
   atomic_write(path, text);
@@ -175,10 +176,11 @@ AgentMemory patch_local_memory(const std::string& session_id, const std::string&
   SessionLock lock(path);
   StoredMemory stored = read_stored(path);
   stored.memory[key] = value;
-  std::string text = memory_text(stored.memory);
+  AgentMemory written = json_form(stored.memory);
+  std::string text = memory_text(written);
   if (stored.unusable) set_aside(path);
   atomic_write(path, text);
-  return stored.memory;
+  return written;
 }
 
 AgentMemory memory_from_sync_events(const Record& events) {

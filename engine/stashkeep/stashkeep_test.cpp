@@ -139,8 +139,9 @@ TEST_F(StashkeepTest, SaveReplacesTheWholeFile) {
 
 TEST_F(StashkeepTest, ValuesWithoutJsonFormAreStoredAsTheirText) {
   patch_local_memory("s", "nan", std::nan(""));
-  patch_local_memory("s", "list", Record{1.5, -HUGE_VAL});
+  Record written = patch_local_memory("s", "list", Record{1.5, -HUGE_VAL});
   EXPECT_EQ(raw("s"), R"({"nan": "nan", "list": [1.5, "-inf"]})");
+  EXPECT_EQ(written, load_local_memory("s")) << "the result is what was written";
 }
 
 TEST_F(StashkeepTest, MemoryThatCannotBeSerialisedLeavesTheFileAsItWas) {
