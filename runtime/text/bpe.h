@@ -1,0 +1,82 @@
+// The BPE model of tokenizer.json: a vocabulary and ranked merges, applied to one pre-token
+// at a time.
+#pragma once
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace tarnix::runtime::bpe {
+
+struct Options {
+  std::optional<std::string> unk_token;  // stands for characters outside the vocabulary
+  bool fuse_unk = false;                 // consecutive unknown characters give one unk_token
+  bool ignore_merges = false;            // a pre-token that is in the vocabulary is one token
+};
+
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+template <class Value>
+using StringMap = std::unordered_map<std::string, Value, StringHash, std::equal_to<>>;
+
+class Model {
+ public:
+  // merges in rank order (the first merges first). ValueError when unk_token, a merge's part or
+  // the merged token is not in vocab.
+  Model(StringMap<std::int64_t> vocab, const std::vector<std::pair<std::string, std::string>>& merges,
+        Options options);
+
+  // Appends the ids of one pre-token. Safe to call from several threads at once.
+  void encode(std::string_view word, std::vector<std::int64_t>& out) const;
+
+  std::optional<std::int64_t> token_to_id(std::string_view token) const;
+  const std::string* id_to_token(std::int64_t id) const;  // nullptr when no token has the id
+  std::int64_t id_limit() const { return static_cast<std::int64_t>(tokens_.size()); }
+
+ private:
+  struct Merge {
+    std::uint32_t rank;
+    std::int32_t merged;
+  };
+  // Merges by the ids of their two parts: open addressing in one array, since this lookup is
+  // most of the time BPE takes.
+  class MergeTable {
+   public:
+    void reserve(std::size_t count);
+    void insert_or_assign(std::int32_t left, std::int32_t right, Merge merge);
+    const Merge* find(std::int32_t left, std::int32_t right) const;
+
+   private:
+    struct Slot {
+      std::uint64_t key = kEmpty;
+      Merge merge{};
+    };
+    static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
+    std::size_t slot_of(std::uint64_t key) const;
+    std::vector<Slot> slots_;
+    std::size_t mask_ = 0;
+  };
+  std::int32_t char_id(std::string_view ch) const;  // -1 when the character is not a token
+  void merge_word(std::string_view word, std::vector<std::int32_t>& ids) const;
+
+  StringMap<std::int64_t> vocab_;
+  std::vector<const std::string*> tokens_;  // by id, into vocab_'s keys
+  std::vector<std::int32_t> small_char_ids_;  // ids of one-character tokens below U+0800
+  MergeTable merges_;
+  Options options_;
+  std::optional<std::int32_t> unk_id_;
+
+  // Words already merged; cleared when full so that it follows the text being encoded.
+  static constexpr std::size_t kCacheCapacity = 1 << 16;
+  mutable std::mutex cache_mutex_;
+  mutable StringMap<std::vector<std::int32_t>> cache_;
+};
+
+}  // namespace tarnix::runtime::bpe
