@@ -56,6 +56,22 @@ TEST(Lower, FullCaseMapping) {
   for (const auto& c : cases) EXPECT_EQ(lower(c.in), c.out) << c.in;
 }
 
+TEST(Case, UpperTitleAndCapitalizeAsPython) {
+  struct Case {
+    std::string (*fn)(std::string_view);
+    std::string in, out;
+  } cases[] = {
+      {upper, "straße", "STRASSE"},   {upper, "ﬁne", "FINE"},         {upper, "ǆ", "Ǆ"},
+      {upper, "abc ÿ", "ABC Ÿ"},       {upper, "ŉ", "ʼN"},
+      {title, "hello wORLD-x(y", "Hello World-X(Y"},                  {title, "they're", "They'Re"},
+      {title, "ǆemal straße", "ǅemal Straße"},                        {title, "ßa", "Ssa"},
+      {title, "ΟΔΟΣ ΣΑ", "Οδος Σα"},   {title, "1st x", "1St X"},
+      {capitalize, "hELLO", "Hello"},  {capitalize, "ßx", "Ssx"},      {capitalize, "ǆa", "ǅa"},
+      {capitalize, "ΑΣ", "Ας"},        {capitalize, "", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.fn(c.in), c.out) << c.in;
+}
+
 TEST(WordChars, LettersOfAnyScriptDigitsAndUnderscore) {
   for (char32_t cp : {U'a', U'Z', U'_', U'7', U'\u00e9', U'\u65e5', U'\u0660', U'\u00b2', U'\u2167', U'\u0436'})
     EXPECT_TRUE(is_word_char(cp)) << static_cast<unsigned>(cp);

@@ -529,6 +529,7 @@ Value select_items(const Value& v, CallArgs& args, bool by_attribute, bool keep)
     test_args.positional.assign(args.positional.begin() + static_cast<std::ptrdiff_t>(first + 1), args.positional.end());
   }
   Record kept = Record::array();
+  if (!truthy(v)) return Value::of(std::move(kept));
   for (const Value& item : iterate(v)) {
     Value subject = by_attribute ? attribute_of(item, attribute) : item;
     bool passes = test ? test(subject, test_args) : truthy(subject);
@@ -543,7 +544,7 @@ Value f_selectattr(const Value& v, CallArgs& args) { return select_items(v, args
 Value f_rejectattr(const Value& v, CallArgs& args) { return select_items(v, args, true, false); }
 
 Value f_map(const Value& v, CallArgs& args) {
-  std::vector<Value> items = iterate(v);
+  std::vector<Value> items = truthy(v) ? iterate(v) : std::vector<Value>();
   if (auto attribute = optional_text(args, 99, "attribute", "map's attribute")) {
     const Value* fallback = argument(args, 99, "default");
     for (auto& item : items) {
@@ -595,13 +596,13 @@ bool t_le(const Value& v, CallArgs& args) { int c = compare(v, test_operand(args
 bool t_gt(const Value& v, CallArgs& args) { return compare(v, test_operand(args, "gt"), ">") == 1; }
 bool t_ge(const Value& v, CallArgs& args) { int c = compare(v, test_operand(args, "ge"), ">="); return c == 1 || c == 0; }
 bool t_in(const Value& v, CallArgs& args) { return contains(test_operand(args, "in"), v); }
-bool t_odd(const Value& v, CallArgs&) { return as_int(v, "value") % 2 != 0; }
-bool t_even(const Value& v, CallArgs&) { return as_int(v, "value") % 2 == 0; }
-bool t_divisibleby(const Value& v, CallArgs& args) {
-  std::int64_t d = as_int(test_operand(args, "divisibleby"), "divisor");
-  if (d == 0) throw ZeroDivisionError("integer division or modulo by zero");
-  return as_int(v, "value") % d == 0;
+bool remainder_is(const Value& v, const Value& divisor, std::int64_t remainder) {
+  if (!is_number(v)) throw TypeError("'" + type_name(v) + "' is not a number");
+  return equal(binary_op("%", v, divisor), Value::of(remainder));
 }
+bool t_odd(const Value& v, CallArgs&) { return remainder_is(v, Value::of(2), 1); }
+bool t_even(const Value& v, CallArgs&) { return remainder_is(v, Value::of(2), 0); }
+bool t_divisibleby(const Value& v, CallArgs& args) { return remainder_is(v, test_operand(args, "divisibleby"), 0); }
 bool t_lower(const Value& v, CallArgs&) { return v.is_string() && unicode::lower(str(v)) == str(v) && unicode::upper(str(v)) != str(v); }
 bool t_upper(const Value& v, CallArgs&) { return v.is_string() && unicode::upper(str(v)) == str(v) && unicode::lower(str(v)) != str(v); }
 

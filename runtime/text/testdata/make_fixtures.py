@@ -257,6 +257,13 @@ CASES = [
      "[{{ u }}][{{ u|default('d') }}][{{ u|length }}][{{ u is none }}][{{ not u }}][{{ u ~ 'x' }}]"
      "[{{ d.missing }}][{{ xs[5] }}][{{ u == none }}][{{ 'x' in u }}][{{ u|string }}][{{ u|trim }}][{{ u|upper }}]",
      {"d": {}, "xs": []}),
+    ("constructs of common chat templates",
+     "{% for m in messages %}{% if (m.role == 'user') != (loop.index0 % 2 == 1) %}!{% endif %}"
+     "{% if not(m.content.startswith('<t>') and m.content.endswith('</t>')) %}{{ m.content.split('</think>')[-1].lstrip('\\n') }}{% endif %}"
+     "{% if not loop.first and messages[loop.index0 - 1].role != m.role %}/{% endif %}{% endfor %}"
+     "{{ messages|map(attribute='role')|list|tojson }}{{ ('<|im_start|>assistant\\n' if add_generation_prompt) ~ '.' }}",
+     {"messages": [{"role": "system", "content": "<t>x</t>"}, {"role": "user", "content": "a"},
+                   {"role": "assistant", "content": "<think>r</think>\n\nanswer"}], "add_generation_prompt": True}),
     ("if elif else",
      "{% for n in [1, 2, 3] %}{% if n == 1 %}one{% elif n == 2 %}two{% else %}many{% endif %} {% endfor %}", {}),
     ("generation tag", "{% generation %}x{{ 1 }}{% endgeneration %}y", {}),
