@@ -356,7 +356,7 @@ Value f_tojson(const Value& v, CallArgs& args) {
   if (v.is_undefined()) throw TypeError("Object of type Undefined is not JSON serializable");
   std::optional<int> indent;
   if (const Value* i = argument(args, 0, "indent"); i && !i->is_none()) indent = static_cast<int>(as_int(*i, "indent"));
-  const Value* sort = argument(args, 99, "sort_keys");
+  const Value* sort = keyword_argument(args, "sort_keys");
   Record record = v.to_record();
   return Value::of(dumps(sort && truthy(*sort) ? sorted_keys(record) : record, indent));
 }
@@ -434,8 +434,10 @@ Value f_last(const Value& v, CallArgs& args) {
 
 Value f_replace(const Value& v, CallArgs& args) {
   check_arity(args, 3, "replace");
-  return Value::of(replace_text(to_text(v), to_text(*argument(args, 0, "old")), to_text(*argument(args, 1, "new")),
-                                int_argument(args, 2, "count", -1)));
+  const Value* old = argument(args, 0, "old");
+  const Value* replacement = argument(args, 1, "new");
+  if (!old || !replacement) throw TypeError("replace needs the old and the new text");
+  return Value::of(replace_text(to_text(v), to_text(*old), to_text(*replacement), int_argument(args, 2, "count", -1)));
 }
 
 Value f_list(const Value& v, CallArgs& args) {
@@ -545,10 +547,11 @@ Value f_rejectattr(const Value& v, CallArgs& args) { return select_items(v, args
 
 Value f_map(const Value& v, CallArgs& args) {
   std::vector<Value> items = truthy(v) ? iterate(v) : std::vector<Value>();
-  if (auto attribute = optional_text(args, 99, "attribute", "map's attribute")) {
-    const Value* fallback = argument(args, 99, "default");
+  if (const Value* attribute = keyword_argument(args, "attribute")) {
+    if (!attribute->is_string()) throw TypeError("map's attribute must be a text");
+    const Value* fallback = keyword_argument(args, "default");
     for (auto& item : items) {
-      item = attribute_of(item, *attribute);
+      item = attribute_of(item, str(*attribute));
       if (item.is_undefined() && fallback) item = *fallback;
     }
     return make_list(items);
@@ -674,6 +677,10 @@ Value g_strftime_now(CallArgs& args) {
 
 const Value* argument(CallArgs& args, std::size_t index, std::string_view keyword) {
   if (index < args.positional.size()) return &args.positional[index];
+  return keyword_argument(args, keyword);
+}
+
+const Value* keyword_argument(CallArgs& args, std::string_view keyword) {
   if (keyword.empty()) return nullptr;
   for (const auto& [key, value] : args.keywords)
     if (key == keyword) return &value;

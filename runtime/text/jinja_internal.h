@@ -25,14 +25,7 @@ struct CallArgs {
 
 using Function = std::function<Value(CallArgs&)>;
 
-// Attributes of a namespace() or of a loop variable, in insertion order.
-struct Object {
-  bool is_namespace = false;
-  std::vector<std::pair<std::string, std::shared_ptr<Value>>> attrs;
-
-  const Value* find(std::string_view name) const;
-  void set(const std::string& name, Value value);
-};
+struct Object;  // a namespace() or a loop variable
 
 // A template value. Data values are views into a shared, immutable record, so that reading
 // messages[0]['content'] copies nothing.
@@ -75,6 +68,15 @@ class Value {
   std::string name_;
 };
 
+// Attributes of a namespace() or of a loop variable, in insertion order.
+struct Object {
+  bool is_namespace = false;
+  std::vector<std::pair<std::string, Value>> attrs;
+
+  const Value* find(std::string_view name) const;
+  void set(const std::string& name, Value value);
+};
+
 // Python's semantics over values.
 bool truthy(const Value& v);
 std::string to_text(const Value& v);          // str()
@@ -107,8 +109,10 @@ Test find_test(std::string_view name);
 // The global functions (range, dict, namespace, raise_exception, strftime_now).
 std::vector<std::pair<std::string, Value>> global_functions();
 
-// Argument helpers for built-ins: the n-th positional argument or the keyword of that name.
+// Argument helpers for built-ins: the n-th positional argument or the keyword of that name
+// (nullptr when absent), and a keyword-only argument.
 const Value* argument(CallArgs& args, std::size_t index, std::string_view keyword);
+const Value* keyword_argument(CallArgs& args, std::string_view keyword);
 void check_arity(const CallArgs& args, std::size_t max_positional, const char* name);
 
 // An error that already names its position (or needs none, as raise_exception's); the

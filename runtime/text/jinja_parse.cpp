@@ -907,8 +907,8 @@ class Parser {
 std::string describe_position(const std::string& source, std::size_t pos) {
   pos = std::min(pos, source.size());
   std::size_t line = 1 + static_cast<std::size_t>(std::count(source.begin(), source.begin() + pos, '\n'));
-  std::size_t line_start = source.rfind('\n', pos == 0 ? 0 : pos - 1);
-  line_start = (line_start == std::string::npos || line == 1) ? 0 : line_start + 1;
+  std::size_t newline = pos == 0 ? std::string::npos : source.rfind('\n', pos - 1);
+  std::size_t line_start = newline == std::string::npos ? 0 : newline + 1;
   std::size_t column = 1;
   for (std::size_t i = line_start; i < pos; ++i)
     if ((static_cast<unsigned char>(source[i]) & 0xC0) != 0x80) ++column;

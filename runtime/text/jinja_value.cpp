@@ -10,18 +10,18 @@ namespace tarnix::runtime::jinja {
 
 const Value* Object::find(std::string_view name) const {
   for (const auto& [key, value] : attrs)
-    if (key == name) return value.get();
+    if (key == name) return &value;
   return nullptr;
 }
 
 void Object::set(const std::string& name, Value value) {
   for (auto& [key, slot] : attrs) {
     if (key == name) {
-      *slot = std::move(value);
+      slot = std::move(value);
       return;
     }
   }
-  attrs.emplace_back(name, std::make_shared<Value>(std::move(value)));
+  attrs.emplace_back(name, std::move(value));
 }
 
 Value Value::undefined(std::string hint) {
@@ -234,7 +234,7 @@ std::string to_text(const Value& v) {
   for (const auto& [key, value] : v.obj().attrs) {
     if (!first) out += ", ";
     first = false;
-    out += quoted_literal(key) + ": " + (value->is_data() ? repr_value(value->data()) : to_text(*value));
+    out += quoted_literal(key) + ": " + (value.is_data() ? repr_value(value.data()) : to_text(value));
   }
   return out + "}>";
 }
