@@ -192,6 +192,7 @@ TEST(Jinja, RenderErrorsKeepTheirKindAndNameThePosition) {
   expect_error<TypeError>("{% set x = 1 %}{% set x.a = 2 %}", "template error at line 1, column 19: cannot assign attribute on non-namespace object");
   expect_error<TypeError>("{{ u|tojson }}", "template error at line 1, column 6: Object of type Undefined is not JSON serializable");
   expect_error<TypeError>("{{ 'a'.strip(1) }}", "template error at line 1, column 13: strip characters must be a text or None");
+  expect_error<TypeError>("{{ 'a'|replace }}", "template error at line 1, column 8: replace needs the old and the new text");
   expect_error<TypeError>("{{ 1 in 2 }}", "template error at line 1, column 4: argument of type 'int' is not iterable");
   expect_error<TypeError>("{{ 'abc'[1:2:'x'] }}", "template error at line 1, column 9: slice indices must be an integer, not 'str'");
   expect_error<ZeroDivisionError>("{{ 1 // 0 }}", "template error at line 1, column 6: integer division or modulo by zero");
