@@ -44,13 +44,17 @@ std::uint64_t pair_key(std::int32_t left, std::int32_t right) {
   return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(left)) << 32) | static_cast<std::uint32_t>(right);
 }
 
+std::size_t capacity_for(std::size_t count) {  // a power of two, at most half full
+  std::size_t capacity = 16;
+  while (capacity < count * 2) capacity *= 2;
+  return capacity;
+}
+
 }  // namespace
 
 void Model::MergeTable::reserve(std::size_t count) {
-  std::size_t capacity = 16;
-  while (capacity < count * 2) capacity *= 2;  // at most half full
-  slots_.assign(capacity, Slot{});
-  mask_ = capacity - 1;
+  slots_.assign(capacity_for(count), Slot{});
+  mask_ = slots_.size() - 1;
 }
 
 // The slot that holds key, or the empty slot where it would go.
@@ -77,52 +81,72 @@ const Model::Merge* Model::MergeTable::find(std::int32_t left, std::int32_t righ
   return slot.key == kEmpty ? nullptr : &slot.merge;
 }
 
-Model::Model(StringMap<std::int64_t> vocab, const std::vector<std::pair<std::string, std::string>>& merges,
-             Options options)
-    : vocab_(std::move(vocab)), options_(std::move(options)) {
-  for (const auto& [token, id] : vocab_) {
+Model::Model(std::vector<std::pair<std::string, std::int64_t>> vocab,
+             const std::vector<std::pair<std::string, std::string>>& merges, Options options)
+    : options_(std::move(options)) {
+  token_slots_.assign(capacity_for(vocab.size()), TokenSlot{});
+  token_mask_ = token_slots_.size() - 1;
+  for (auto& [token, id] : vocab) {
     if (id < 0 || id > INT32_MAX) throw ValueError("Vocabulary id out of range for \"" + token + "\"");
-    if (static_cast<std::size_t>(id) >= tokens_.size()) tokens_.resize(id + 1, nullptr);
-    tokens_[id] = &token;
-  }
-  auto id_of = [&](const std::string& token) {
-    auto it = vocab_.find(token);
-    if (it == vocab_.end()) throw ValueError("Merge token \"" + token + "\" is not in the vocabulary");
-    return static_cast<std::int32_t>(it->second);
-  };
-  if (options_.unk_token) {
-    auto it = vocab_.find(*options_.unk_token);
-    if (it == vocab_.end()) throw ValueError("unk_token \"" + *options_.unk_token + "\" is not in the vocabulary");
-    unk_id_ = static_cast<std::int32_t>(it->second);
+    if (static_cast<std::size_t>(id) >= texts_.size()) {
+      texts_.resize(id + 1);
+      has_text_.resize(id + 1, false);
+    }
+    std::size_t hash = StringHash{}(token);
+    std::size_t slot = hash & token_mask_;
+    while (token_slots_[slot].id >= 0 && texts_[token_slots_[slot].id] != token) slot = (slot + 1) & token_mask_;
+    token_slots_[slot] = {static_cast<std::uint32_t>(hash >> 32), static_cast<std::int32_t>(id)};
+    texts_[id] = std::move(token);
+    has_text_[id] = true;
   }
   small_char_ids_.assign(kSmallChars, -1);
-  for (const auto& [token, id] : vocab_) {
-    if (char32_t cp = small_char(token); cp < kSmallChars) small_char_ids_[cp] = static_cast<std::int32_t>(id);
+  for (std::size_t id = 0; id < texts_.size(); ++id) {
+    if (char32_t cp = small_char(texts_[id]); has_text_[id] && cp < kSmallChars) {
+      small_char_ids_[cp] = static_cast<std::int32_t>(id);
+    }
   }
+  auto id_of = [&](std::string_view token, const char* what) {
+    std::int32_t id = find_id(token);
+    if (id < 0) throw ValueError(std::string(what) + " \"" + std::string(token) + "\" is not in the vocabulary");
+    return id;
+  };
+  if (options_.unk_token) unk_id_ = id_of(*options_.unk_token, "unk_token");
   merges_.reserve(merges.size());
+  std::string joined;
   for (std::size_t rank = 0; rank < merges.size(); ++rank) {
     const auto& [left, right] = merges[rank];
-    std::int32_t merged = id_of(left + right);
+    joined.assign(left).append(right);
+    std::int32_t merged = id_of(joined, "Merge token");
     // A repeated merge takes its later rank, as the reference tokenizers do.
-    merges_.insert_or_assign(id_of(left), id_of(right), {static_cast<std::uint32_t>(rank), merged});
+    merges_.insert_or_assign(id_of(left, "Merge token"), id_of(right, "Merge token"),
+                             {static_cast<std::uint32_t>(rank), merged});
+  }
+}
+
+std::int32_t Model::find_id(std::string_view token) const {
+  std::size_t hash = StringHash{}(token);
+  auto tag = static_cast<std::uint32_t>(hash >> 32);
+  for (std::size_t slot = hash & token_mask_;; slot = (slot + 1) & token_mask_) {
+    const TokenSlot& s = token_slots_[slot];
+    if (s.id < 0) return -1;
+    if (s.hash_tag == tag && texts_[s.id] == token) return s.id;
   }
 }
 
 std::int32_t Model::char_id(std::string_view ch) const {
   if (char32_t cp = small_char(ch); cp < kSmallChars) return small_char_ids_[cp];
-  auto it = vocab_.find(ch);
-  return it == vocab_.end() ? -1 : static_cast<std::int32_t>(it->second);
+  return find_id(ch);
 }
 
 std::optional<std::int64_t> Model::token_to_id(std::string_view token) const {
-  auto it = vocab_.find(token);
-  if (it == vocab_.end()) return std::nullopt;
-  return it->second;
+  std::int32_t id = find_id(token);
+  if (id < 0) return std::nullopt;
+  return id;
 }
 
 const std::string* Model::id_to_token(std::int64_t id) const {
-  if (id < 0 || id >= id_limit()) return nullptr;
-  return tokens_[id];
+  if (id < 0 || id >= id_limit() || !has_text_[id]) return nullptr;
+  return &texts_[id];
 }
 
 void Model::merge_word(std::string_view word, std::vector<std::int32_t>& ids) const {
@@ -188,8 +212,8 @@ void Model::merge_word(std::string_view word, std::vector<std::int32_t>& ids) co
 void Model::encode(std::string_view word, std::vector<std::int64_t>& out) const {
   if (word.empty()) return;
   if (options_.ignore_merges) {
-    if (auto it = vocab_.find(word); it != vocab_.end()) {
-      out.push_back(it->second);
+    if (std::int32_t id = find_id(word); id >= 0) {
+      out.push_back(id);
       return;
     }
   }

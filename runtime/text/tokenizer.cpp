@@ -107,10 +107,11 @@ std::unique_ptr<bpe::Model> read_model(const Json& model) {
   if (model.contains("dropout") && !model.at("dropout").is_null() && model.at("dropout").template get<double>() > 0) {
     unsupported("model option", "dropout");
   }
-  bpe::StringMap<std::int64_t> vocab;
+  std::vector<std::pair<std::string, std::int64_t>> vocab;
   const auto& entries = model.at("vocab");
+  if (!entries.is_object()) throw ValueError("tokenizer.json: the model's vocab must be a map of token to id");
   vocab.reserve(entries.size());
-  for (auto it = entries.begin(); it != entries.end(); ++it) vocab.emplace(it.key(), it.value().template get<std::int64_t>());
+  for (auto it = entries.begin(); it != entries.end(); ++it) vocab.emplace_back(it.key(), it.value().template get<std::int64_t>());
   std::vector<std::pair<std::string, std::string>> merges;
   if (model.contains("merges")) {
     const auto& list = model.at("merges");
@@ -337,8 +338,8 @@ std::string clean_up_tokenization(std::string text) {
 
 struct Tokenizer::Impl : State {
   Impl() {
-    model = std::make_unique<bpe::Model>(bpe::StringMap<std::int64_t>{}, std::vector<std::pair<std::string, std::string>>{},
-                                         bpe::Options{});
+    model = std::make_unique<bpe::Model>(std::vector<std::pair<std::string, std::int64_t>>{},
+                                         std::vector<std::pair<std::string, std::string>>{}, bpe::Options{});
     matcher = std::make_unique<added_tokens::Matcher>(std::vector<AddedToken>{});
   }
 };
