@@ -122,6 +122,9 @@ struct FromPretrainedOptions {
 using ModelResolver = std::function<std::filesystem::path(const std::string& name)>;
 void set_model_resolver(ModelResolver resolver);
 const ModelResolver& model_resolver();
+// name_or_path itself when it is a folder, else what the resolver gives; FileNotFoundError
+// when neither gives a folder.
+std::filesystem::path resolve_model_folder(const std::string& name_or_path);
 
 // The final RMSNorm: callable on [..., d_model].
 class RMSNorm {
@@ -234,7 +237,8 @@ class HookedTransformer {
   Tokenizer& tokenizer() const;
   // [1, n] int64 ids on the model's device, BOS first unless prepend_bos is false.
   torch::Tensor to_tokens(const std::string& text, bool prepend_bos = true) const;
-  std::string to_string(const std::vector<std::int64_t>& ids) const;  // special tokens kept
+  // The exact text of ids: special tokens kept, no clean-up of spaces.
+  std::string to_string(const std::vector<std::int64_t>& ids) const;
   std::string to_string(const torch::Tensor& ids) const;              // 1-D, or [1, n]
   std::vector<std::string> to_str_tokens(const std::string& text, bool prepend_bos = true) const;
   std::vector<std::string> to_str_tokens(const torch::Tensor& ids) const;

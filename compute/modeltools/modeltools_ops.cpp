@@ -1,0 +1,29 @@
+// info {model} | tokenize {model, text, bos=true} | logits {model, text, top=10}
+// generate {model, text, max_new_tokens=32, greedy=false, temperature=1.0} | format_chat {model, text}
+#include "compute/modeltools/modeltools.h"
+#include "host/module.h"
+#include "host/session.h"
+
+namespace tarnix::compute::modeltools {
+
+TARNIX_OPERATION(modeltools, info, (const Record& args, host::Session&) { return info(host::string_arg(args, "model")); });
+
+TARNIX_OPERATION(modeltools, tokenize, (const Record& args, host::Session&) {
+  return tokenize(host::string_arg(args, "model"), host::string_arg(args, "text"), host::bool_arg(args, "bos", true));
+});
+
+TARNIX_OPERATION(modeltools, logits, (const Record& args, host::Session&) {
+  return logits(host::string_arg(args, "model"), host::string_arg(args, "text"), host::int_arg(args, "top", 10));
+});
+
+TARNIX_OPERATION(modeltools, generate, (const Record& args, host::Session&) {
+  return Record(generate(host::string_arg(args, "model"), host::string_arg(args, "text"),
+                         host::int_arg(args, "max_new_tokens", 32), host::bool_arg(args, "greedy", false),
+                         host::double_arg(args, "temperature", 1.0)));
+});
+
+TARNIX_OPERATION(modeltools, format_chat, (const Record& args, host::Session&) {
+  return Record(format_chat(host::string_arg(args, "model"), host::string_arg(args, "text")));
+});
+
+}  // namespace tarnix::compute::modeltools

@@ -1,0 +1,752 @@
+#include "runtime/hooked_transformer.h"
+
+#include <ATen/Parallel.h>
+#include <malloc.h>
+#include <sched.h>
+#include <torch/torch.h>
+
+#include <array>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+
+#include "core/errors.h"
+#include "core/files.h"
+
+namespace tarnix::runtime {
+
+namespace {
+
+// Hook points of one block, in pass order.
+enum BlockPoint { kResidPre, kAttnOut, kResidMid, kMlpOut, kResidPost, kBlockPoints };
+constexpr const char* kBlockPointNames[kBlockPoints] = {"hook_resid_pre", "hook_attn_out", "hook_resid_mid",
+                                                        "hook_mlp_out", "hook_resid_post"};
+
+ModelResolver& resolver_slot() {
+  static ModelResolver r;
+  return r;
+}
+
+std::string shape_text(at::IntArrayRef sizes) {
+  std::string s = "[";
+  for (std::size_t i = 0; i < sizes.size(); ++i) s += (i ? ", " : "") + std::to_string(sizes[i]);
+  return s + "]";
+}
+
+// HF's RMSNorm: float32 statistics, the normalised value cast back before the weight.
+torch::Tensor rms_normalize(const torch::Tensor& x, double eps) {
+  torch::Tensor xf = x.to(torch::kFloat32);
+  return xf * torch::rsqrt(xf.pow(2).mean(-1, true) + eps);
+}
+
+torch::Tensor rotate_half(const torch::Tensor& x) {
+  const std::int64_t half = x.size(-1) / 2;
+  return torch::cat({-x.narrow(-1, half, half), x.narrow(-1, 0, half)}, -1);
+}
+
+// Inverse frequencies as HF computes them in float32, with llama3 scaling when configured.
+torch::Tensor rope_inverse_frequencies(const HookedTransformerConfig& cfg) {
+  const auto dim = static_cast<double>(cfg.d_head);
+  torch::Tensor exponents = torch::arange(0, cfg.d_head, 2, torch::kInt64).to(torch::kFloat32) / dim;
+  torch::Tensor inv_freq = torch::reciprocal(torch::pow(cfg.rope_theta, exponents));
+  const RopeScaling& s = cfg.rope_scaling;
+  if (s.rope_type != "llama3") return inv_freq;
+  const double old_len = static_cast<double>(s.original_max_position_embeddings);
+  const double low_freq_wavelen = old_len / s.low_freq_factor;
+  const double high_freq_wavelen = old_len / s.high_freq_factor;
+  torch::Tensor wavelen = torch::reciprocal(inv_freq) * (2 * M_PI);
+  torch::Tensor scaled = torch::where(wavelen > low_freq_wavelen, inv_freq / s.factor, inv_freq);
+  torch::Tensor smooth = (torch::reciprocal(wavelen) * old_len - s.low_freq_factor) /
+                         (s.high_freq_factor - s.low_freq_factor);
+  torch::Tensor smoothed = (1 - smooth) * scaled / s.factor + smooth * scaled;
+  torch::Tensor medium = (wavelen >= high_freq_wavelen).logical_and(wavelen <= low_freq_wavelen);
+  return torch::where(medium, smoothed, scaled);
+}
+
+torch::Tensor checked_tokens(const torch::Tensor& tokens, std::int64_t vocab, const torch::Device& device) {
+  if (!tokens.defined()) throw ValueError("tokens: an undefined tensor");
+  torch::Tensor t = tokens.dim() == 1 ? tokens.unsqueeze(0) : tokens;
+  if (t.dim() != 2) throw ValueError("tokens must be [batch, pos], got " + shape_text(tokens.sizes()));
+  if (t.size(0) == 0 || t.size(1) == 0) throw ValueError("tokens: empty tensor " + shape_text(tokens.sizes()));
+  if (at::isFloatingType(t.scalar_type()) || t.scalar_type() == torch::kBool)
+    throw TypeError("tokens must be integer ids");
+  t = t.to(device, torch::kInt64);
+  const auto lo = t.min().item<std::int64_t>(), hi = t.max().item<std::int64_t>();
+  if (lo < 0 || hi >= vocab)
+    throw IndexError("token id " + std::to_string(lo < 0 ? lo : hi) + " is outside the vocabulary of " +
+                     std::to_string(vocab));
+  return t;
+}
+
+int count_physical_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return 0;
+  std::set<std::pair<std::string, std::string>> cores;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &set)) continue;
+    const std::string base = "/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/topology/";
+    std::ifstream package(base + "physical_package_id"), core(base + "core_id");
+    std::string p, c;
+    if (!(package >> p) || !(core >> c)) return CPU_COUNT(&set);
+    cores.emplace(p, c);
+  }
+  return static_cast<int>(cores.size());
+}
+
+// Large blocks stay in the heap: otherwise glibc maps each one afresh and the pass pays the
+// page faults on every call (attention scores, the fused MLP output, the logits).
+void keep_large_blocks() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    mallopt(M_MMAP_MAX, 0);
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  });
+}
+
+torch::Tensor take(StateDict& weights, const std::string& name, at::IntArrayRef shape) {
+  auto it = weights.find(name);
+  if (it == weights.end()) throw ValueError("missing weight " + name);
+  torch::Tensor t = std::move(it->second);
+  weights.erase(it);
+  if (t.sizes() != shape)
+    throw ValueError("weight " + name + " has shape " + shape_text(t.sizes()) + ", expected " + shape_text(shape));
+  return t;
+}
+
+// A fresh [in, out] copy of HF [out, in] matrices laid side by side.
+torch::Tensor transposed_side_by_side(const std::vector<torch::Tensor>& hf, const torch::TensorOptions& options) {
+  std::int64_t total = 0;
+  for (const auto& w : hf) total += w.size(0);
+  torch::Tensor out = torch::empty({hf[0].size(1), total}, options);
+  std::int64_t at = 0;
+  for (const auto& w : hf) {
+    out.narrow(1, at, w.size(0)).copy_(w.t());
+    at += w.size(0);
+  }
+  return out;
+}
+
+std::string layer_prefix(std::int64_t i) { return "blocks." + std::to_string(i) + "."; }
+std::string hf_layer_prefix(std::int64_t i) { return "model.layers." + std::to_string(i) + "."; }
+
+}  // namespace
+
+// ---------------------------------------------------------------- small pieces
+
+NamesFilter::NamesFilter(std::string name) : names_{std::move(name)}, all_(false) {}
+NamesFilter::NamesFilter(const char* name) : NamesFilter(std::string(name)) {}
+NamesFilter::NamesFilter(std::vector<std::string> names) : names_(std::move(names)), all_(false) {}
+NamesFilter::NamesFilter(std::initializer_list<std::string> names) : names_(names), all_(false) {}
+NamesFilter::NamesFilter(std::function<bool(const std::string&)> predicate)
+    : predicate_(std::move(predicate)), all_(false) {}
+
+bool NamesFilter::operator()(const std::string& hook_name) const {
+  if (all_) return true;
+  if (predicate_) return predicate_(hook_name);
+  return std::find(names_.begin(), names_.end(), hook_name) != names_.end();
+}
+
+const torch::Tensor& ActivationCache::operator[](const std::string& hook_name) const {
+  for (const auto& [name, value] : entries_)
+    if (name == hook_name) return value;
+  throw KeyError("the activation cache has no hook point \"" + hook_name + "\"");
+}
+
+bool ActivationCache::contains(const std::string& hook_name) const {
+  for (const auto& entry : entries_)
+    if (entry.first == hook_name) return true;
+  return false;
+}
+
+std::vector<std::string> ActivationCache::names() const {
+  std::vector<std::string> out;
+  for (const auto& entry : entries_) out.push_back(entry.first);
+  return out;
+}
+
+void ActivationCache::insert(const std::string& hook_name, torch::Tensor value) {
+  for (auto& entry : entries_)
+    if (entry.first == hook_name) {
+      entry.second = std::move(value);
+      return;
+    }
+  entries_.emplace_back(hook_name, std::move(value));
+}
+
+void set_model_resolver(ModelResolver resolver) { resolver_slot() = std::move(resolver); }
+const ModelResolver& model_resolver() { return resolver_slot(); }
+
+torch::Tensor RMSNorm::operator()(const torch::Tensor& x) const {
+  torch::NoGradGuard no_grad;
+  return w_ * rms_normalize(x, eps_).to(x.scalar_type());
+}
+
+// Views made with gradient mode on, so that they report requires_grad like their storage.
+#define TARNIX_PARAMETER_VIEW(expr) \
+  [&] {                             \
+    torch::AutoGradMode on(true);   \
+    return expr;                    \
+  }()
+
+torch::Tensor Attention::W_Q() const {
+  const auto d_model = qkv_.size(0);
+  return TARNIX_PARAMETER_VIEW(qkv_.narrow(1, 0, n_heads_ * d_head_).view({d_model, n_heads_, d_head_}).permute({1, 0, 2}));
+}
+torch::Tensor Attention::W_K() const {
+  const auto d_model = qkv_.size(0);
+  return TARNIX_PARAMETER_VIEW(
+      qkv_.narrow(1, n_heads_ * d_head_, n_kv_heads_ * d_head_).view({d_model, n_kv_heads_, d_head_}).permute({1, 0, 2}));
+}
+torch::Tensor Attention::W_V() const {
+  const auto d_model = qkv_.size(0);
+  return TARNIX_PARAMETER_VIEW(qkv_.narrow(1, (n_heads_ + n_kv_heads_) * d_head_, n_kv_heads_ * d_head_)
+                                   .view({d_model, n_kv_heads_, d_head_})
+                                   .permute({1, 0, 2}));
+}
+torch::Tensor Attention::W_O() const { return TARNIX_PARAMETER_VIEW(o_.view({n_heads_, d_head_, o_.size(1)})); }
+torch::Tensor Mlp::W_gate() const { return TARNIX_PARAMETER_VIEW(gate_up_.narrow(1, 0, d_mlp_)); }
+torch::Tensor Mlp::W_in() const { return TARNIX_PARAMETER_VIEW(gate_up_.narrow(1, d_mlp_, d_mlp_)); }
+torch::Tensor Mlp::W_out() const { return down_; }
+torch::Tensor Unembed::W_U() const { return TARNIX_PARAMETER_VIEW(w_.t()); }
+
+#undef TARNIX_PARAMETER_VIEW
+
+int default_num_threads() {
+  static const int n = [] {
+    if (const char* env = std::getenv("TARNIX_NUM_THREADS"); env && *env) {
+      char* end = nullptr;
+      long v = std::strtol(env, &end, 10);
+      if (*end == '\0' && v > 0 && v <= 4096) return static_cast<int>(v);
+    }
+    int cores = count_physical_cores();
+    return cores > 0 ? cores : 1;
+  }();
+  return n;
+}
+
+void apply_num_threads() {
+  const int n = default_num_threads();
+  static std::once_flag interop;
+  std::call_once(interop, [n] {
+    // Only possible before the first inter-op task; a host that started one keeps its own.
+    try {
+      at::set_num_interop_threads(n);
+    } catch (const std::exception&) {
+    }
+  });
+  if (at::get_num_threads() != n) at::set_num_threads(n);
+}
+
+// ---------------------------------------------------------------- construction
+
+HookedTransformer::HookedTransformer(HookedTransformer&&) noexcept = default;
+HookedTransformer& HookedTransformer::operator=(HookedTransformer&&) noexcept = default;
+HookedTransformer::~HookedTransformer() = default;
+
+HookedTransformer::HookedTransformer(const HookedTransformerConfig& cfg, StateDict hf_weights,
+                                     std::optional<Tokenizer> tokenizer, torch::Dtype dtype, torch::Device device)
+    : cfg_(cfg), dtype_(dtype) {
+  if (dtype != torch::kFloat32 && dtype != torch::kBFloat16 && dtype != torch::kFloat64 && dtype != torch::kFloat16)
+    throw ValueError("the model dtype must be a floating type");
+  if (cfg_.n_heads % cfg_.n_key_value_heads != 0)
+    throw ValueError("n_heads must be a multiple of n_key_value_heads");
+  if (tokenizer) tokenizer_ = std::make_shared<Tokenizer>(std::move(*tokenizer));
+  apply_num_threads();
+  torch::NoGradGuard no_grad;
+  build(std::move(hf_weights), device);
+  index_hook_names();
+  keep_large_blocks();
+}
+
+void HookedTransformer::build(StateDict w, torch::Device device) {
+  const auto D = cfg_.d_model, H = cfg_.n_heads, KV = cfg_.n_key_value_heads, dh = cfg_.d_head, M = cfg_.d_mlp,
+             V = cfg_.d_vocab;
+  const auto options = torch::TensorOptions().dtype(dtype_).device(device);
+  auto plain = [&](const std::string& name, at::IntArrayRef shape) {
+    return take(w, name, shape).to(options).contiguous();
+  };
+  embed_.w_ = plain("model.embed_tokens.weight", {V, D});
+  blocks_.resize(cfg_.n_layers);
+  for (std::int64_t i = 0; i < cfg_.n_layers; ++i) {
+    const std::string p = hf_layer_prefix(i);
+    TransformerBlock& b = blocks_[i];
+    b.ln1.w_ = plain(p + "input_layernorm.weight", {D});
+    b.ln2.w_ = plain(p + "post_attention_layernorm.weight", {D});
+    b.ln1.eps_ = b.ln2.eps_ = cfg_.eps;
+    b.attn.n_heads_ = H;
+    b.attn.n_kv_heads_ = KV;
+    b.attn.d_head_ = dh;
+    b.attn.qkv_ = transposed_side_by_side({take(w, p + "self_attn.q_proj.weight", {H * dh, D}),
+                                           take(w, p + "self_attn.k_proj.weight", {KV * dh, D}),
+                                           take(w, p + "self_attn.v_proj.weight", {KV * dh, D})},
+                                          options);
+    b.attn.o_ = transposed_side_by_side({take(w, p + "self_attn.o_proj.weight", {D, H * dh})}, options);
+    b.mlp.d_mlp_ = M;
+    b.mlp.gate_up_ = transposed_side_by_side(
+        {take(w, p + "mlp.gate_proj.weight", {M, D}), take(w, p + "mlp.up_proj.weight", {M, D})}, options);
+    b.mlp.down_ = transposed_side_by_side({take(w, p + "mlp.down_proj.weight", {D, M})}, options);
+  }
+  ln_final_.w_ = plain("model.norm.weight", {D});
+  ln_final_.eps_ = cfg_.eps;
+  // HF checkpoints of tied models may still carry lm_head.weight (the same values).
+  if (cfg_.tie_word_embeddings) {
+    w.erase("lm_head.weight");
+    unembed_.w_ = embed_.w_;
+  } else {
+    unembed_.w_ = plain("lm_head.weight", {V, D});
+  }
+  unembed_.b_ = torch::zeros({V}, options);
+  for (auto it = w.begin(); it != w.end();)
+    it = it->first.find("rotary_emb.inv_freq") != std::string::npos ? w.erase(it) : std::next(it);
+  if (!w.empty()) throw ValueError("unexpected weight " + w.begin()->first + " (biases and other extras are not supported)");
+  for (auto* t : parameter_storage()) t->requires_grad_(true);
+  rope_inv_freq_ = rope_inverse_frequencies(cfg_).to(device);
+}
+
+std::vector<torch::Tensor*> HookedTransformer::parameter_storage() {
+  std::vector<torch::Tensor*> out{&embed_.w_};
+  for (auto& b : blocks_)
+    for (auto* t : {&b.ln1.w_, &b.ln2.w_, &b.attn.qkv_, &b.attn.o_, &b.mlp.gate_up_, &b.mlp.down_}) out.push_back(t);
+  out.push_back(&ln_final_.w_);
+  if (!cfg_.tie_word_embeddings) out.push_back(&unembed_.w_);
+  out.push_back(&unembed_.b_);
+  return out;
+}
+
+void HookedTransformer::index_hook_names() {
+  hook_names_ = {"hook_embed"};
+  for (std::int64_t i = 0; i < cfg_.n_layers; ++i)
+    for (const char* point : kBlockPointNames) hook_names_.push_back(layer_prefix(i) + point);
+  hook_names_.push_back("ln_final.hook_normalized");
+  hook_index_.clear();
+  for (std::size_t i = 0; i < hook_names_.size(); ++i) hook_index_[hook_names_[i]] = static_cast<int>(i);
+}
+
+std::filesystem::path resolve_model_folder(const std::string& name_or_path) {
+  if (std::filesystem::is_directory(name_or_path)) return name_or_path;
+  if (!model_resolver()) throw FileNotFoundError("no model folder " + name_or_path + " (and no model resolver is set)");
+  std::filesystem::path folder = model_resolver()(name_or_path);
+  if (!std::filesystem::is_directory(folder))
+    throw FileNotFoundError("the model resolver gave " + folder.string() + " for " + name_or_path +
+                            ", which is not a folder");
+  return folder;
+}
+
+HookedTransformer HookedTransformer::from_pretrained(const std::string& name_or_path, FromPretrainedOptions options) {
+  const std::filesystem::path folder = resolve_model_folder(name_or_path);
+  HookedTransformerConfig cfg = HookedTransformerConfig::from_hf_config(read_json_file(folder / "config.json"));
+  cfg.model_name = name_or_path;
+  std::optional<Tokenizer> tokenizer;
+  if (std::filesystem::exists(folder / "tokenizer.json")) tokenizer = Tokenizer::from_folder(folder);
+  StateDict weights = options.hf_model ? std::move(*options.hf_model) : load_safetensors_folder(folder);
+  return HookedTransformer(cfg, std::move(weights), std::move(tokenizer), options.dtype, options.device);
+}
+
+torch::Device HookedTransformer::device() const { return embed_.w_.device(); }
+
+HookedTransformer& HookedTransformer::to(torch::Device device) {
+  torch::NoGradGuard no_grad;
+  for (auto* t : parameter_storage()) {
+    *t = t->to(device);
+    t->requires_grad_(true);
+  }
+  if (cfg_.tie_word_embeddings) unembed_.w_ = embed_.w_;
+  rope_inv_freq_ = rope_inv_freq_.to(device);
+  return *this;
+}
+
+// ---------------------------------------------------------------- parameters
+
+std::vector<std::pair<std::string, torch::Tensor>> HookedTransformer::named_parameters() const {
+  std::vector<std::pair<std::string, torch::Tensor>> out;
+  out.emplace_back("embed.W_E", embed_.w_);
+  for (std::int64_t i = 0; i < cfg_.n_layers; ++i) {
+    const std::string p = layer_prefix(i);
+    const TransformerBlock& b = blocks_[i];
+    out.emplace_back(p + "ln1.w", b.ln1.w_);
+    out.emplace_back(p + "ln2.w", b.ln2.w_);
+    out.emplace_back(p + "attn.W_Q", b.attn.W_Q());
+    out.emplace_back(p + "attn.W_K", b.attn.W_K());
+    out.emplace_back(p + "attn.W_V", b.attn.W_V());
+    out.emplace_back(p + "attn.W_O", b.attn.W_O());
+    out.emplace_back(p + "mlp.W_in", b.mlp.W_in());
+    out.emplace_back(p + "mlp.W_gate", b.mlp.W_gate());
+    out.emplace_back(p + "mlp.W_out", b.mlp.W_out());
+  }
+  out.emplace_back("ln_final.w", ln_final_.w_);
+  out.emplace_back("unembed.W_U", unembed_.W_U());
+  out.emplace_back("unembed.b_U", unembed_.b_);
+  return out;
+}
+
+namespace {
+
+// How a Hugging Face weight maps onto a runtime parameter.
+struct HfName {
+  std::string runtime_name;
+  std::function<torch::Tensor(const torch::Tensor&)> to_runtime;
+};
+
+std::map<std::string, HfName> hf_names(const HookedTransformerConfig& c) {
+  const auto H = c.n_heads, KV = c.n_key_value_heads, dh = c.d_head, D = c.d_model;
+  auto same = [](const torch::Tensor& t) { return t; };
+  auto transpose = [](const torch::Tensor& t) { return t.dim() == 2 ? t.t() : t; };
+  // [heads * d_head, d_model] -> [heads, d_model, d_head]
+  auto heads_in = [D, dh](std::int64_t heads) {
+    return [=](const torch::Tensor& t) {
+      return t.numel() == heads * dh * D ? t.reshape({heads, dh, D}).transpose(1, 2) : t;
+    };
+  };
+  std::map<std::string, HfName> m;
+  m["model.embed_tokens.weight"] = {"embed.W_E", same};
+  m["model.norm.weight"] = {"ln_final.w", same};
+  m["lm_head.weight"] = {"unembed.W_U", transpose};
+  for (std::int64_t i = 0; i < c.n_layers; ++i) {
+    const std::string hf = hf_layer_prefix(i), rt = layer_prefix(i);
+    m[hf + "input_layernorm.weight"] = {rt + "ln1.w", same};
+    m[hf + "post_attention_layernorm.weight"] = {rt + "ln2.w", same};
+    m[hf + "self_attn.q_proj.weight"] = {rt + "attn.W_Q", heads_in(H)};
+    m[hf + "self_attn.k_proj.weight"] = {rt + "attn.W_K", heads_in(KV)};
+    m[hf + "self_attn.v_proj.weight"] = {rt + "attn.W_V", heads_in(KV)};
+    // [d_model, heads * d_head] -> [heads, d_head, d_model]
+    m[hf + "self_attn.o_proj.weight"] = {rt + "attn.W_O", [=](const torch::Tensor& t) {
+                                           return t.numel() == H * dh * D ? t.t().reshape({H, dh, D}) : t;
+                                         }};
+    m[hf + "mlp.gate_proj.weight"] = {rt + "mlp.W_gate", transpose};
+    m[hf + "mlp.up_proj.weight"] = {rt + "mlp.W_in", transpose};
+    m[hf + "mlp.down_proj.weight"] = {rt + "mlp.W_out", transpose};
+  }
+  return m;
+}
+
+}  // namespace
+
+HookedTransformer::LoadResult HookedTransformer::load_state_dict(const StateDict& state_dict, bool strict) {
+  torch::NoGradGuard no_grad;
+  std::map<std::string, torch::Tensor> targets;  // runtime name -> a view of the storage
+  for (auto& [name, param] : named_parameters()) targets[name] = param;
+  const auto hf = hf_names(cfg_);
+
+  std::vector<std::pair<torch::Tensor, torch::Tensor>> writes;  // (target, source)
+  std::set<std::string> given;
+  LoadResult result;
+  bool hf_named = false;
+  for (const auto& [key, value] : state_dict) {
+    std::string runtime_name = key;
+    torch::Tensor source = value;
+    if (auto it = hf.find(key); it != hf.end()) {
+      runtime_name = it->second.runtime_name;
+      source = it->second.to_runtime(value);
+      hf_named = true;
+    } else if (key.find("rotary_emb.inv_freq") != std::string::npos) {
+      continue;
+    }
+    auto target = targets.find(runtime_name);
+    if (target == targets.end()) {
+      result.unexpected.push_back(key);
+      continue;
+    }
+    if (source.sizes() != target->second.sizes())
+      throw RuntimeError("load_state_dict: " + key + " has shape " + shape_text(value.sizes()) + ", the model's " +
+                         runtime_name + " is " + shape_text(target->second.sizes()));
+    writes.emplace_back(target->second, source);
+    given.insert(runtime_name);
+  }
+  if (cfg_.tie_word_embeddings && (given.count("embed.W_E") || given.count("unembed.W_U"))) {
+    given.insert("embed.W_E");
+    given.insert("unembed.W_U");
+  }
+  if (hf_named) given.insert("unembed.b_U");  // Llama checkpoints have no unembedding bias
+  for (const auto& [name, _] : named_parameters())
+    if (!given.count(name)) result.missing.push_back(name);
+  if (strict && (!result.missing.empty() || !result.unexpected.empty())) {
+    std::string msg = "load_state_dict (strict):";
+    if (!result.missing.empty()) msg += " " + std::to_string(result.missing.size()) + " missing, e.g. " + result.missing[0];
+    if (!result.unexpected.empty())
+      msg += " " + std::to_string(result.unexpected.size()) + " unexpected, e.g. " + result.unexpected[0];
+    throw RuntimeError(msg);
+  }
+  for (auto& [target, source] : writes) target.copy_(source);
+  return result;
+}
+
+// ---------------------------------------------------------------- passes
+
+struct HookedTransformer::KvCache {
+  std::vector<torch::Tensor> k, v;  // per layer [batch, kv_heads, capacity, d_head]
+  std::int64_t length = 0;
+};
+
+struct HookedTransformer::Plan {
+  std::vector<std::vector<const HookFn*>> hooks;  // by hook index
+  std::vector<char> cached;                       // by hook index
+  bool any_hooks = false;
+  std::int64_t blocks = 0;  // blocks to run
+  bool logits = false;
+  bool last_position_only = false;
+  ActivationCache* cache = nullptr;
+
+  bool touches(int index) const { return cached[index] || !hooks[index].empty(); }
+};
+
+HookedTransformer::Plan HookedTransformer::plan(const RunOptions& options, ActivationCache* cache) const {
+  Plan p;
+  const int n = static_cast<int>(hook_names_.size());
+  p.hooks.resize(n);
+  p.cached.assign(n, 0);
+  p.cache = cache;
+  for (const auto& [name, fn] : options.fwd_hooks) {
+    auto it = hook_index_.find(name);
+    if (it == hook_index_.end()) throw KeyError("no hook point \"" + name + "\" in this model");
+    p.hooks[it->second].push_back(&fn);
+    p.any_hooks = true;
+  }
+  if (options.names_filter) {
+    for (const auto& name : options.names_filter->names())
+      if (!hook_index_.count(name)) throw KeyError("no hook point \"" + name + "\" in this model");
+    for (int i = 0; i < n; ++i) p.cached[i] = (*options.names_filter)(hook_names_[i]);
+  }
+  p.logits = options.return_type == ReturnType::logits;
+  p.last_position_only = options.last_position_only;
+  if (p.logits || p.touches(n - 1)) {
+    p.blocks = cfg_.n_layers;
+  } else {
+    for (int i = n - 2; i >= 1; --i)
+      if (p.touches(i)) {
+        p.blocks = (i - 1) / kBlockPoints + 1;
+        break;
+      }
+  }
+  return p;
+}
+
+torch::Tensor HookedTransformer::hook_point(const Plan& p, int index, torch::Tensor x) const {
+  const std::string& name = hook_names_[index];
+  for (const HookFn* fn : p.hooks[index]) {
+    torch::Tensor out = (*fn)(x, name);
+    if (out.defined()) {
+      if (out.sizes() != x.sizes())
+        throw ValueError("hook on " + name + " returned shape " + shape_text(out.sizes()) + " for " +
+                         shape_text(x.sizes()));
+      x = std::move(out);
+    }
+  }
+  // With hooks in the pass a later hook could change this tensor in place: cache a copy.
+  if (p.cached[index]) p.cache->insert(name, p.any_hooks ? x.clone() : x);
+  return x;
+}
+
+torch::Tensor HookedTransformer::attention(const Attention& attn, const torch::Tensor& h, const torch::Tensor& cos,
+                                           const torch::Tensor& sin, KvCache* kv, std::int64_t layer) const {
+  const auto B = h.size(0), P = h.size(1), D = cfg_.d_model, H = cfg_.n_heads, KV = cfg_.n_key_value_heads,
+             dh = cfg_.d_head, G = H / KV;
+  torch::Tensor qkv = torch::mm(h.reshape({B * P, D}), attn.qkv_).view({B, P, H + 2 * KV, dh});
+  torch::Tensor q = qkv.narrow(2, 0, H).transpose(1, 2);        // [B, H, P, dh]
+  torch::Tensor k = qkv.narrow(2, H, KV).transpose(1, 2);       // [B, KV, P, dh]
+  torch::Tensor v = qkv.narrow(2, H + KV, KV).transpose(1, 2);  // [B, KV, P, dh]
+  q = q * cos + rotate_half(q) * sin;
+  k = k * cos + rotate_half(k) * sin;
+  std::int64_t past = 0;
+  if (kv) {
+    past = kv->length;
+    kv->k[layer].narrow(2, past, P).copy_(k);
+    kv->v[layer].narrow(2, past, P).copy_(v);
+    k = kv->k[layer].narrow(2, 0, past + P);
+    v = kv->v[layer].narrow(2, 0, past + P);
+  }
+  const auto S = past + P;
+  // Query head h reads kv head h / G: group the G query heads of a kv head as extra rows.
+  torch::Tensor scores = torch::matmul(q.reshape({B, KV, G * P, dh}), k.transpose(-1, -2)) *
+                         (1.0 / std::sqrt(static_cast<double>(dh)));
+  if (P > 1) {
+    torch::Tensor future = torch::ones({P, S}, torch::TensorOptions().dtype(torch::kBool).device(h.device()))
+                               .triu(past + 1);
+    scores.view({B, KV, G, P, S}).masked_fill_(future, -std::numeric_limits<double>::infinity());
+  }
+  torch::Tensor probs = scores.scalar_type() == torch::kFloat32
+                            ? torch::softmax(scores, -1)
+                            : torch::softmax(scores, -1, torch::kFloat32).to(scores.scalar_type());
+  torch::Tensor z = torch::matmul(probs, v).view({B, H, P, dh}).transpose(1, 2).reshape({B * P, H * dh});
+  return torch::mm(z, attn.o_).view({B, P, D});
+}
+
+torch::Tensor HookedTransformer::mlp(const Mlp& m, const torch::Tensor& h) const {
+  const auto B = h.size(0), P = h.size(1), D = cfg_.d_model, M = cfg_.d_mlp;
+  torch::Tensor gu = torch::mm(h.reshape({B * P, D}), m.gate_up_);
+  torch::Tensor act = torch::silu(gu.narrow(1, 0, M)).mul_(gu.narrow(1, M, M));
+  return torch::mm(act, m.down_).view({B, P, D});
+}
+
+torch::Tensor HookedTransformer::pass(const torch::Tensor& tokens, const Plan& p, KvCache* kv) const {
+  apply_num_threads();
+  torch::NoGradGuard no_grad;
+  const auto B = tokens.size(0), P = tokens.size(1), D = cfg_.d_model;
+  torch::Tensor x = embed_.w_.index_select(0, tokens.reshape({-1})).view({B, P, D});
+  x = hook_point(p, 0, x);
+
+  const std::int64_t past = kv ? kv->length : 0;
+  torch::Tensor positions = torch::arange(past, past + P, torch::TensorOptions().dtype(torch::kInt64).device(x.device()))
+                                .to(torch::kFloat32);
+  torch::Tensor freqs = positions.unsqueeze(1) * rope_inv_freq_.unsqueeze(0);  // [P, dh/2]
+  torch::Tensor angles = torch::cat({freqs, freqs}, -1);
+  torch::Tensor cos = angles.cos().to(dtype_), sin = angles.sin().to(dtype_);
+
+  for (std::int64_t i = 0; i < p.blocks; ++i) {
+    const TransformerBlock& b = blocks_[i];
+    const int base = 1 + static_cast<int>(i) * kBlockPoints;
+    torch::Tensor resid_pre = hook_point(p, base + kResidPre, x);
+    torch::Tensor attn_out = hook_point(p, base + kAttnOut, attention(b.attn, b.ln1(resid_pre), cos, sin, kv, i));
+    torch::Tensor resid_mid = hook_point(p, base + kResidMid, resid_pre + attn_out);
+    torch::Tensor mlp_out = hook_point(p, base + kMlpOut, mlp(b.mlp, b.ln2(resid_mid)));
+    x = hook_point(p, base + kResidPost, resid_mid + mlp_out);
+  }
+  if (kv) kv->length += P;
+  const int final_index = static_cast<int>(hook_names_.size()) - 1;
+  if (!p.logits && !p.touches(final_index)) return {};
+
+  if (p.last_position_only && !p.touches(final_index)) x = x.narrow(1, P - 1, 1);
+  torch::Tensor normalized = hook_point(p, final_index, rms_normalize(x, cfg_.eps));
+  if (!p.logits) return {};
+  if (p.last_position_only) normalized = normalized.narrow(1, normalized.size(1) - 1, 1);
+  torch::Tensor h = ln_final_.w_ * normalized.to(dtype_);
+  const auto rows = h.size(0) * h.size(1);
+  torch::Tensor logits = torch::mm(h.reshape({rows, D}), unembed_.w_.t());
+  if (unembed_.b_.count_nonzero().item<std::int64_t>() != 0) logits.add_(unembed_.b_);
+  return logits.view({h.size(0), h.size(1), cfg_.d_vocab});
+}
+
+CacheResult HookedTransformer::run(const torch::Tensor& tokens, const RunOptions& options) const {
+  CacheResult result;
+  Plan p = plan(options, &result.cache);
+  torch::Tensor logits = pass(checked_tokens(tokens, cfg_.d_vocab, device()), p, nullptr);
+  if (logits.defined()) result.logits = logits;
+  return result;
+}
+
+torch::Tensor HookedTransformer::forward(const torch::Tensor& tokens) const { return *run(tokens, {}).logits; }
+
+CacheResult HookedTransformer::run_with_cache(const torch::Tensor& tokens, const NamesFilter& names_filter,
+                                              ReturnType return_type) const {
+  RunOptions options;
+  options.names_filter = names_filter;
+  options.return_type = return_type;
+  return run(tokens, options);
+}
+
+torch::Tensor HookedTransformer::run_with_hooks(const torch::Tensor& tokens, const FwdHooks& fwd_hooks) const {
+  RunOptions options;
+  options.fwd_hooks = fwd_hooks;
+  return *run(tokens, options).logits;
+}
+
+// ---------------------------------------------------------------- generation
+
+std::vector<std::int64_t> HookedTransformer::eos_ids() const {
+  std::set<std::int64_t> ids(cfg_.eos_token_ids.begin(), cfg_.eos_token_ids.end());
+  if (tokenizer_) ids.insert(tokenizer_->eos_token_ids().begin(), tokenizer_->eos_token_ids().end());
+  return {ids.begin(), ids.end()};
+}
+
+torch::Tensor HookedTransformer::generate(const torch::Tensor& tokens, const GenerateOptions& options) const {
+  torch::Tensor ids = checked_tokens(tokens, cfg_.d_vocab, device());
+  if (options.max_new_tokens <= 0) return ids;
+  torch::NoGradGuard no_grad;
+  const auto B = ids.size(0), P = ids.size(1);
+  KvCache kv;
+  const auto capacity = P + options.max_new_tokens;
+  for (std::int64_t i = 0; i < cfg_.n_layers; ++i) {
+    auto opts = torch::TensorOptions().dtype(dtype_).device(device());
+    kv.k.push_back(torch::empty({B, cfg_.n_key_value_heads, capacity, cfg_.d_head}, opts));
+    kv.v.push_back(torch::empty({B, cfg_.n_key_value_heads, capacity, cfg_.d_head}, opts));
+  }
+  RunOptions last;
+  last.last_position_only = true;
+  const Plan p = plan(last, nullptr);
+  const auto eos = eos_ids();
+  torch::Tensor eos_tensor = torch::tensor(eos, torch::TensorOptions().dtype(torch::kInt64)).to(device());
+  torch::Tensor finished = torch::zeros({B}, torch::TensorOptions().dtype(torch::kBool).device(device()));
+  std::vector<torch::Tensor> pieces{ids};
+  torch::Tensor logits = pass(ids, p, &kv);
+  for (std::int64_t step = 0; step < options.max_new_tokens; ++step) {
+    torch::Tensor last_logits = logits.select(1, 0).to(torch::kFloat32);  // [B, V]
+    torch::Tensor next;
+    if (options.do_sample && options.temperature > 0)
+      next = torch::multinomial(torch::softmax(last_logits / options.temperature, -1), 1).squeeze(1);
+    else
+      next = last_logits.argmax(-1);
+    if (options.stop_at_eos && !eos.empty()) {
+      next = torch::where(finished, eos_tensor[0], next);
+      finished = finished.logical_or(torch::isin(next, eos_tensor));
+    }
+    pieces.push_back(next.unsqueeze(1));
+    if (step + 1 == options.max_new_tokens || (options.stop_at_eos && finished.all().item<bool>())) break;
+    logits = pass(next.unsqueeze(1), p, &kv);
+  }
+  return torch::cat(pieces, 1);
+}
+
+std::string HookedTransformer::generate(const std::string& prompt, const GenerateOptions& options) const {
+  torch::Tensor prompt_ids = to_tokens(prompt);
+  torch::Tensor out = generate(prompt_ids, options);
+  std::vector<std::int64_t> fresh;
+  torch::Tensor row = out[0].to(torch::kCPU);
+  for (std::int64_t i = prompt_ids.size(1); i < row.size(0); ++i) fresh.push_back(row[i].item<std::int64_t>());
+  const auto eos = eos_ids();
+  if (options.stop_at_eos && !fresh.empty() && std::find(eos.begin(), eos.end(), fresh.back()) != eos.end())
+    fresh.pop_back();
+  // The prompt's tokens end on a character boundary, so its text is exactly the prefix.
+  return prompt + tokenizer().decode(fresh, false, false);
+}
+
+// ---------------------------------------------------------------- text
+
+Tokenizer& HookedTransformer::tokenizer() const {
+  if (!tokenizer_) throw RuntimeError("this model has no tokenizer (no tokenizer.json in its folder)");
+  return *tokenizer_;
+}
+
+torch::Tensor HookedTransformer::to_tokens(const std::string& text, bool prepend_bos) const {
+  std::vector<std::int64_t> ids = tokenizer().encode(text, false);
+  if (prepend_bos) {
+    auto bos = tokenizer().bos_token_id();
+    if (!bos) bos = cfg_.bos_token_id;
+    if (!bos) throw ValueError("prepend_bos: the tokenizer has no beginning-of-sequence token");
+    ids.insert(ids.begin(), *bos);
+  }
+  if (ids.empty()) throw ValueError("to_tokens: the text gives no tokens");
+  return torch::tensor(ids, torch::TensorOptions().dtype(torch::kInt64)).view({1, -1}).to(device());
+}
+
+namespace {
+
+std::vector<std::int64_t> id_vector(const torch::Tensor& ids) {
+  torch::Tensor t = ids.dim() == 2 && ids.size(0) == 1 ? ids[0] : ids;
+  if (t.dim() > 1) throw ValueError("to_string: expected one sequence of ids, got " + shape_text(ids.sizes()));
+  t = t.reshape({-1}).to(torch::kCPU, torch::kInt64).contiguous();
+  return {t.data_ptr<std::int64_t>(), t.data_ptr<std::int64_t>() + t.numel()};
+}
+
+}  // namespace
+
+// Exact text: no clean-up of spaces before punctuation, special tokens kept.
+std::string HookedTransformer::to_string(const std::vector<std::int64_t>& ids) const {
+  return tokenizer().decode(ids, false, false);
+}
+
+std::string HookedTransformer::to_string(const torch::Tensor& ids) const { return to_string(id_vector(ids)); }
+
+std::vector<std::string> HookedTransformer::to_str_tokens(const torch::Tensor& ids) const {
+  std::vector<std::string> out;
+  for (std::int64_t id : id_vector(ids)) out.push_back(to_string(std::vector<std::int64_t>{id}));
+  return out;
+}
+
+std::vector<std::string> HookedTransformer::to_str_tokens(const std::string& text, bool prepend_bos) const {
+  return to_str_tokens(to_tokens(text, prepend_bos));
+}
+
+}  // namespace tarnix::runtime
