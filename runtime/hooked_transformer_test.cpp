@@ -160,6 +160,27 @@ TEST_F(ModelTest, LogitsMatchThePlainFloat64Computation) {
   }
 }
 
+TEST_F(ModelTest, LogitsMatchAFloat64PythonImplementationWhenTorchIsThere) {
+  if (std::system("/usr/bin/python3 -c 'import torch' >/dev/null 2>&1") != 0) GTEST_SKIP() << "no python3-torch";
+  RandomLlamaOptions o = tiny(17);
+  o.dtype = "BF16";  // the Python side reads the same rounded weights
+  o.tie_word_embeddings = false;
+  fs::path dir = folder("python_ref", o);
+  HookedTransformer model = HookedTransformer::from_pretrained(dir.string());
+  torch::Tensor tokens = sample_tokens();
+  std::string cmd = "/usr/bin/python3 " + std::string(TARNIX_SOURCE_DIR) + "/runtime/testing/llama_reference.py " +
+                    dir.string();
+  for (std::int64_t i = 0; i < tokens.size(1); ++i) cmd += " " + std::to_string(tokens[0][i].item<std::int64_t>());
+  cmd += " > " + (dir / "reference.json").string();
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  Record rows = read_json_file(dir / "reference.json");
+  std::vector<double> flat;
+  for (const auto& row : rows)
+    for (const auto& v : row) flat.push_back(v.get<double>());
+  torch::Tensor expected = torch::tensor(flat, torch::kFloat64).view({tokens.size(1), o.d_vocab});
+  expect_close(model(tokens)[0], expected, 1e-5, "python reference");
+}
+
 TEST_F(ModelTest, Llama3FrequencyScalingInAllThreeBands) {
   // Wavelengths of d_head 16, theta 10000: 6.3 (kept), 19.9 and 62.8 (between 16 and 64:
   // interpolated), 199 and up (divided by the factor), visible within 14 positions.
