@@ -1,5 +1,4 @@
 // Fetching the SAE files a model's entry names into its SAE folder. No LibTorch here.
-#include <fstream>
 #include <vector>
 
 #include "compute/keelyard/keelyard.h"
