@@ -48,11 +48,11 @@ Link link_of(const Record& ctx) {
 [[noreturn]] void not_a_map(const char* what) { throw TypeError(std::string(what) + " must be a map"); }
 
 // The session state's memory map, made when it is absent or empty; null when the context has
-// no state, so the change stays with the tool.
+// no state, so the change stays with the tool. A state that is present (null too) is a map.
 Record* state_memory(Record& ctx) {
   if (!ctx.is_object()) return nullptr;
   auto state = ctx.find("state");
-  if (state == ctx.end() || state->is_null()) return nullptr;
+  if (state == ctx.end()) return nullptr;
   if (!state->is_object()) not_a_map("the tool context's 'state'");
   Record& memory = (*state)["memory"];
   if (is_empty(memory)) memory = Record::object();

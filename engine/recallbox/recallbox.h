@@ -16,9 +16,10 @@
 // ToolContext, as the tools read it:
 // - "session_id", "api_key" (the sync service's key), "base_url" (its base address): text;
 //   absent or empty (null, false, 0, "") counts as "", any other kind is a TypeError;
-// - "state": a map; absent or null, the write keeps its change in a map of its own that no
-//   one sees (the read: absent or empty, no local part). Another kind is a TypeError, raised
-//   by the write after the push and the local store, by the read before load_recallbox;
+// - "state": a map; absent, the write keeps its change in a map of its own that no one sees
+//   (the read: absent or empty, no local part). Another kind, null included, is a TypeError,
+//   raised by the write after the push and the local store, by the read before load_recallbox
+//   (unless empty);
 // - state "memory": the session's AgentMemory; absent or empty, a new map. The write changes
 //   it in place (or puts the new map in the state).
 //

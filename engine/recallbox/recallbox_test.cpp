@@ -173,6 +173,24 @@ TEST_F(RecallboxTest, StateThatIsNoMapFailsAfterThePushAndTheStore) {
   EXPECT_EQ(service_.seen().size(), 1u) << "the read fails before asking the service";
 }
 
+// Only an absent state is replaced by one of the write's own; a state that is present, null
+// or empty included, must be a map. The read takes an empty state as no local part.
+TEST_F(RecallboxTest, WriteFailsOnAnyPresentStateThatIsNoMapWhileReadTakesEmptyAsNone) {
+  const Record states[] = {Record(), Record(false), Record(0), Record(""), Record("x")};
+  for (const Record& state : states) {
+    fs::remove_all(home());
+    std::size_t posts_before = posts().size();
+    Record ctx = full_context("s", state);
+    Record before = ctx;
+    EXPECT_THROW(write_recallbox({{"key", "a"}, {"value", 1}}, ctx), TypeError) << state;
+    EXPECT_EQ(posts().size() - posts_before, 1u) << state;
+    EXPECT_EQ(read_file(memory_file("s")), R"({"a": 1})") << state;
+    EXPECT_EQ(ctx, before) << state;
+  }
+  for (const Record& state : {Record(), Record(false), Record("")})
+    EXPECT_EQ(read_recallbox({{"key", "a"}}, full_context("s", state))["found"], true) << state;
+}
+
 TEST_F(RecallboxTest, EmptyKeysGiveTheErrorRecordAndDoNothing) {
   const Record keys[] = {Record(""), Record(), Record(false), Record(0), Record(0.0)};
   for (const Record& key : keys) {
