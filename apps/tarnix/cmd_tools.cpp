@@ -2,7 +2,8 @@
 // tarnix tool NAME [--args JSON | --args-file FILE] [--ctx JSON] [--pretty]
 //
 // `tool` prints the tool's record and, when a context was given, a second line with the
-// context as the call left it. The context lives only for that call.
+// context as the call left it, its service key shown as "***". The context lives only for
+// that call.
 #include "apps/tarnix/commands.h"
 #include "core/errors.h"
 #include "core/files.h"
@@ -17,6 +18,12 @@ const char* const kToolModules[] = {"recallbox"};
 
 void load_tool_modules() {
   for (const char* module : kToolModules) host::load_module(module);
+}
+
+// The context for the output: the service key is a secret and never printed.
+Record shown_context(Record ctx) {
+  if (auto key = ctx.find("api_key"); key != ctx.end() && !is_empty(*key)) *key = "***";
+  return ctx;
 }
 
 void add_tool_commands(CLI::App& app, Invocation& inv) {
@@ -51,7 +58,7 @@ void add_tool_commands(CLI::App& app, Invocation& inv) {
       load_tool_modules();
       Record result = host::call("registry", "call_tool", Record{{"name", opts.name}, {"args", arguments}}, inv.session);
       print_record(result, inv.pretty);
-      if (inv.session.ctx) print_record(*inv.session.ctx, inv.pretty);
+      if (inv.session.ctx) print_record(shown_context(*inv.session.ctx), inv.pretty);
       return std::nullopt;
     };
   });

@@ -292,7 +292,9 @@ TEST_F(RecallboxTest, CommandLineListsTheToolsAndRunsOne) {
   EXPECT_EQ(ctx_after["state"]["memory"].dump(), R"({"a":1,"k":"Zoë"})");
   EXPECT_EQ(write.out.substr(newline + 1).back(), '\n');
   EXPECT_EQ(std::count(write.out.begin(), write.out.end(), '\n'), 2);
-  EXPECT_EQ(write.out.find(kKey), write.out.rfind(kKey)) << "the key is only in the context as given";
+  EXPECT_EQ(write.out.find(kKey), std::string::npos) << "the service key is never printed";
+  EXPECT_EQ(ctx_after["api_key"], "***");
+  EXPECT_EQ(ctx_after.begin().key(), "session_id") << "the context keeps its order";
   EXPECT_EQ(read_file(memory_file("cli")), R"({"k": "Zoë"})");
 
   // The state ends with the call; the file and the service keep the value.
