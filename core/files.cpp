@@ -1,6 +1,7 @@
 #include "core/files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -112,6 +113,15 @@ void atomic_write_stream(const fs::path& path, const std::function<void(const By
   auto refused = [&](const char* what) {
     return RuntimeError(std::string("Cannot ") + what + " " + target.string() + ": " + std::strerror(errno));
   };
+  // The new file takes the old one's permissions, so a replace never widens who can read it.
+  struct stat old_file {};
+  if (::stat(target.c_str(), &old_file) == 0 && S_ISREG(old_file.st_mode) &&
+      ::fchmod(fd, old_file.st_mode & 07777) != 0) {
+    RuntimeError error = refused("write");
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    throw error;
+  }
   auto write = [&](std::string_view bytes) {
     const char* data = bytes.data();
     std::size_t left = bytes.size();

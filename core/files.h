@@ -27,7 +27,7 @@ std::string dumps(const Record& value, std::optional<int> indent = std::nullopt)
 
 // Writes a temporary file beside the target, flushes it to disk and renames it over the
 // target: readers see the old file or the new one, never a half-written one. Creates the
-// parent folders.
+// parent folders. A file that is replaced keeps its permissions.
 void atomic_write(const fs::path& path, std::string_view content);
 
 // atomic_write for content made in pieces (large files are never held in memory whole):

@@ -175,6 +175,16 @@ TEST_F(StashkeepTest, PatchMovesUnusableContentAsideBeforeWriting) {
   EXPECT_EQ(folder_names().size(), 4u);
 }
 
+// The atomic replace makes a new file: it must not undo permissions the user set on the old one.
+TEST_F(StashkeepTest, SavesAndPatchesKeepTheFilePermissions) {
+  patch_local_memory("s", "a", 1);
+  fs::permissions(_memory_path("s"), fs::perms::owner_read | fs::perms::owner_write);
+  patch_local_memory("s", "b", 2);
+  save_local_memory("s", Record{{"c", 3}});
+  EXPECT_EQ(fs::status(_memory_path("s")).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(raw("s"), R"({"c": 3})");
+}
+
 TEST_F(StashkeepTest, PatchReplacesAnEmptyFileWithoutKeepingIt) {
   write_raw("s", "");
   patch_local_memory("s", "k", 1);
