@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <deque>
 
 namespace tarnix {
 
@@ -20,12 +21,36 @@ fs::path expand_user(const std::string& path) {
 }
 
 fs::path resolve_absolute(const fs::path& path) {
-  fs::path p = path.is_relative() ? fs::current_path() / path : path;
-  std::error_code ec;
-  fs::path resolved = fs::weakly_canonical(p, ec);
-  if (ec) resolved = p.lexically_normal();
-  // "a/b/" and "a/b/c/.." name the folder a/b: print it without the empty last name.
-  if (!resolved.has_filename() && resolved != resolved.root_path()) resolved = resolved.parent_path();
+  // Name by name, as realpath does, but a missing name is no error. Unlike weakly_canonical,
+  // a link whose target is gone still leads to that target.
+  constexpr int kMaxLinks = 40;  // the kernel's own limit; beyond it a link is an ordinary name
+  fs::path absolute = path.is_relative() ? fs::current_path() / path : path;
+  const fs::path relative = absolute.relative_path();
+  std::deque<fs::path> names(relative.begin(), relative.end());
+  fs::path resolved = absolute.root_path();
+  int links = 0;
+  while (!names.empty()) {
+    fs::path name = std::move(names.front());
+    names.pop_front();
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      resolved = resolved.parent_path();
+      continue;
+    }
+    fs::path next = resolved / name;
+    std::error_code ec;
+    if (links < kMaxLinks && fs::is_symlink(fs::symlink_status(next, ec))) {
+      fs::path target = fs::read_symlink(next, ec);
+      if (!ec) {
+        ++links;
+        if (target.is_absolute()) resolved = target.root_path();
+        const fs::path inner = target.relative_path();
+        names.insert(names.begin(), inner.begin(), inner.end());
+        continue;
+      }
+    }
+    resolved = std::move(next);
+  }
   return resolved;
 }
 

@@ -13,9 +13,9 @@ fs::path home_dir();
 // A leading "~" or "~/" becomes the home folder; anything else is unchanged.
 fs::path expand_user(const std::string& path);
 
-// Absolute against the working folder, with "." and ".." and links resolved as far as the path
-// exists (the rest is appended lexically normalised), without a trailing separator. No tilde
-// expansion: "~" is an ordinary name here.
+// Absolute against the working folder, with "." and ".." and links resolved name by name as
+// realpath does; the path need not exist, and a link whose target is gone resolves to that
+// target. No trailing separator. No tilde expansion: "~" is an ordinary name here.
 fs::path resolve_absolute(const fs::path& path);
 
 // expand_user, then resolve_absolute.

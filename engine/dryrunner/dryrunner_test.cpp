@@ -97,6 +97,10 @@ TEST_F(Dryrunner, MissingFilesAndFoldersAreNotFoundWithTheExpandedPath) {
     EXPECT_EQ(failure_of([&] { load_dataset_file(given); }), (Failure{"FileNotFoundError", "Dataset not found: " + shown}))
         << given;
   EXPECT_EQ(load_dataset_file("~/d.csv"), rows(R"([{"a": "1"}])"));
+  fs::create_symlink(dir_ / "removed.jsonl", dir_ / "link.jsonl");
+  EXPECT_EQ(failure_of([&] { load_dataset_file("link.jsonl"); }),
+            (Failure{"FileNotFoundError", "Dataset not found: " + path("removed.jsonl")}))
+      << "a link whose target is gone shows the target";
 }
 
 TEST_F(Dryrunner, LinksToFilesAreFollowed) {
@@ -109,6 +113,8 @@ TEST_F(Dryrunner, LinksToFilesAreFollowed) {
 TEST_F(Dryrunner, Expand) {
   fs::create_directories(dir_ / "real");
   fs::create_directory_symlink(dir_ / "real", dir_ / "link");
+  fs::create_symlink("gone/data.jsonl", dir_ / "dangling");  // its target does not exist
+  fs::create_symlink("loop", dir_ / "loop");
   const std::vector<std::pair<std::string, fs::path>> cases = {
       {"~", dir_ / "home"},
       {"~/a/../b", dir_ / "home" / "b"},
@@ -116,6 +122,9 @@ TEST_F(Dryrunner, Expand) {
       {"a/./b/", dir_ / "a" / "b"},
       {"link/x.json", dir_ / "real" / "x.json"},
       {"/abs/../p", "/p"},
+      {"dangling", dir_ / "gone" / "data.jsonl"},
+      {"dangling/../x", dir_ / "gone" / "x"},
+      {"loop/x", dir_ / "loop" / "x"},
   };
   for (const auto& [given, expected] : cases) EXPECT_EQ(_expand(given), expected) << given;
 }

@@ -196,6 +196,14 @@ TEST_F(Rowsmith, LinkedBaseFolderIsResolved) {
   EXPECT_EQ(default_output_path("Big Data"), dir_ / "big_data_dataset.jsonl");
 }
 
+TEST_F(Rowsmith, OutputThroughALinkWhoseTargetIsGoneWritesTheTarget) {
+  fs::create_symlink(dir_ / "store" / "set.jsonl", dir_ / "latest.jsonl");
+  Record result = run_rowsmith("T", 2, std::nullopt, std::string("latest.jsonl"));
+  EXPECT_EQ(result["path"], (dir_ / "store" / "set.jsonl").string());
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir_ / "latest.jsonl"))) << "the link is kept";
+  EXPECT_EQ(read_back(dir_ / "latest.jsonl"), result["rows"]);
+}
+
 TEST_F(Rowsmith, WritingTwiceKeepsOnlyTheSecondDataset) {
   run_rowsmith("T", 9, std::nullopt, std::string("d.jsonl"));
   Record second = run_rowsmith("U", 2, std::nullopt, std::string("d.jsonl"));
