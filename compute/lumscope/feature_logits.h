@@ -6,8 +6,9 @@
 // bottom (= suppresses). Tokens are stripped; logits rounded to 4 places, ties to even.
 //
 // get_feature_neighbors: cosine similarity of every decoder row with the feature's (rows divided
-// by their norm floored at 1e-8, in float32 on the SAE's device); the feature's own similarity
-// is set to -1.0 so that it ranks last. FeatureNeighbors: feature_idx, layer, neighbors (top_k
+// by their norm floored at 1e-8, in float32 on the SAE's device). The feature itself ranks
+// strictly last and reads -1.0, the lowest cosine; similarities are clamped to [-1, 1], so that
+// rounding error cannot put an opposite direction below it. FeatureNeighbors: feature_idx, layer, neighbors (top_k
 // {feature_idx, similarity}, most similar first, similarity rounded to 4 places).
 //
 // The SAE is load_sae's for the model id and layer; the unembedding is the given model's (nothing
