@@ -187,8 +187,6 @@ Record resolve_plain_scalar(const std::string& s) {
   return s;
 }
 
-Record from_yaml(const YAML::Node& node);
-
 void require_plain_tag(const YAML::Node& node, std::initializer_list<std::string_view> allowed) {
   const std::string& tag = node.Tag();
   if (tag.empty() || tag == "?" || tag == "!") return;
@@ -199,30 +197,58 @@ void require_plain_tag(const YAML::Node& node, std::initializer_list<std::string
   throw ValueError("YAML tag " + tag + " is not plain data");
 }
 
-Record from_yaml(const YAML::Node& node) {
+// yaml-cpp shares an aliased node where a record needs a copy, so a node that holds its own
+// alias would never end and a few nested aliases could fill the memory.
+constexpr std::size_t kMaxYamlValues = 1'000'000;
+
+struct YamlReading {
+  std::vector<YAML::Node> open;  // the collections being converted, outermost first
+  std::size_t values = 0;
+};
+
+Record from_yaml(const YAML::Node& node, YamlReading& reading);
+
+Record from_yaml_collection(const YAML::Node& node, YamlReading& reading) {
+  if (std::any_of(reading.open.begin(), reading.open.end(), [&](const YAML::Node& n) { return n.is(node); }))
+    throw ValueError("YAML alias refers to a node that holds it");
+  reading.open.push_back(node);
+  Record out;
+  if (node.IsSequence()) {
+    require_plain_tag(node, {"seq"});
+    out = Record::array();
+    for (const auto& item : node) out.push_back(from_yaml(item, reading));
+  } else {
+    require_plain_tag(node, {"map"});
+    out = Record::object();
+    for (const auto& entry : node) {
+      if (!entry.first.IsScalar() && !entry.first.IsNull()) throw ValueError("YAML map keys must be scalars");
+      out[entry.first.IsNull() ? "null" : entry.first.Scalar()] = from_yaml(entry.second, reading);
+    }
+  }
+  reading.open.pop_back();
+  return out;
+}
+
+Record from_yaml(const YAML::Node& node, YamlReading& reading) {
+  if (++reading.values > kMaxYamlValues)
+    throw ValueError("YAML document holds more than " + std::to_string(kMaxYamlValues) +
+                     " values once its aliases are expanded");
   switch (node.Type()) {
     case YAML::NodeType::Scalar:
       require_plain_tag(node, {"str", "int", "float", "bool", "null"});
       if (node.Tag() == "!" || node.Tag() == std::string(kYamlTag) + "str") return node.Scalar();
       return resolve_plain_scalar(node.Scalar());
-    case YAML::NodeType::Sequence: {
-      require_plain_tag(node, {"seq"});
-      Record list = Record::array();
-      for (const auto& item : node) list.push_back(from_yaml(item));
-      return list;
-    }
-    case YAML::NodeType::Map: {
-      require_plain_tag(node, {"map"});
-      Record map = Record::object();
-      for (const auto& entry : node) {
-        if (!entry.first.IsScalar() && !entry.first.IsNull()) throw ValueError("YAML map keys must be scalars");
-        map[entry.first.IsNull() ? "null" : entry.first.Scalar()] = from_yaml(entry.second);
-      }
-      return map;
-    }
+    case YAML::NodeType::Sequence:
+    case YAML::NodeType::Map:
+      return from_yaml_collection(node, reading);
     default:
       return nullptr;
   }
+}
+
+Record from_yaml(const YAML::Node& node) {
+  YamlReading reading;
+  return from_yaml(node, reading);
 }
 
 std::optional<std::string_view> stored_hint_name(std::string_view key) {

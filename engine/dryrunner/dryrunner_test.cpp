@@ -432,6 +432,33 @@ TEST_F(Dryrunner, YamlIsPlainDataOfTheCoreSchema) {
   EXPECT_EQ(failure_of([&] { _parse_structured_file(dir_ / "unsafe.yaml"); }).kind, "ValueError");
 }
 
+TEST_F(Dryrunner, YamlAliasesAreExpandedWithinBounds) {
+  dir_.write("shared.yaml", "base: &b {lr: 0.1, epochs: 2}\nrun: *b\n");
+  auto doc = _parse_structured_file(dir_ / "shared.yaml");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ((*doc)["run"], (*doc)["base"]);
+  EXPECT_EQ(_try_training_hints(dir_ / "shared.yaml").dump(), R"({"lr":0.1,"epochs":2})");
+
+  // Aliases that refer to their own node, or that expand a small file into billions of values.
+  std::string bomb = "a: &a [x, x, x, x, x, x, x, x, x]\n";
+  for (char name = 'b'; name <= 'i'; ++name) {
+    std::string previous(1, char(name - 1));
+    bomb += std::string(1, name) + ": &" + name + " [";
+    for (int i = 0; i < 9; ++i) bomb += (i ? ", *" : "*") + previous;
+    bomb += "]\n";
+  }
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a: &x {b: *x, lr: 1}\n", "YAML alias refers to a node that holds it"},
+      {"a: &x [1, *x]\n", "YAML alias refers to a node that holds it"},
+      {bomb, "YAML document holds more than 1000000 values once its aliases are expanded"},
+  };
+  for (const auto& [text, message] : cases) {
+    dir_.write("alias.yaml", text);
+    EXPECT_EQ(failure_of([&] { _try_training_hints(dir_ / "alias.yaml"); }), (Failure{"ValueError", message}))
+        << text;
+  }
+}
+
 // ---- simulation arguments ----
 
 TEST_F(Dryrunner, SimulationArgumentsKeyOrder) {
