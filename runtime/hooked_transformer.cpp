@@ -1,6 +1,8 @@
 #include "runtime/hooked_transformer.h"
 
 #include <ATen/Parallel.h>
+#include <ATen/ops/mkldnn_convolution.h>
+#include <ATen/ops/mkldnn_reorder_conv2d_weight.h>
 #include <malloc.h>
 #include <sched.h>
 #include <torch/torch.h>
@@ -118,7 +120,7 @@ torch::Tensor take(StateDict& weights, const std::string& name, at::IntArrayRef 
 }
 
 // A fresh [in, out] copy of HF [out, in] matrices laid side by side.
-torch::Tensor transposed_side_by_side(const std::vector<torch::Tensor>& hf, const torch::TensorOptions& options) {
+ProjectionWeight transposed_side_by_side(const std::vector<torch::Tensor>& hf, const torch::TensorOptions& options) {
   std::int64_t total = 0;
   for (const auto& w : hf) total += w.size(0);
   torch::Tensor out = torch::empty({hf[0].size(1), total}, options);
@@ -127,7 +129,36 @@ torch::Tensor transposed_side_by_side(const std::vector<torch::Tensor>& hf, cons
     out.narrow(1, at, w.size(0)).copy_(w.t());
     at += w.size(0);
   }
-  return out;
+  return {out, {}, out.size(0), out.size(1)};
+}
+
+// A packed weight runs as a 1x1 convolution over a [1, in, M, 1] image, which is x [M, in]
+// itself in channels-last order; the result comes back as [out, M].
+torch::Tensor packed_conv(const ProjectionWeight& w, const torch::Tensor& image) {
+  return at::mkldnn_convolution(image, w.packed, {}, {0, 0}, {1, 1}, {1, 1}, 1).view({w.out, image.size(2)});
+}
+
+// x [M, in] -> [out, M]: the wide projections are consumed feature-major, which saves the
+// packed path a transposition of their large outputs.
+torch::Tensor project_t(const ProjectionWeight& w, const torch::Tensor& x) {
+  torch::Tensor rows = x.contiguous();
+  if (w.packed.defined()) return packed_conv(w, rows.view({1, rows.size(0), 1, w.in}).permute({0, 3, 1, 2}));
+  return torch::mm(w.dense.t(), rows.t());
+}
+
+// x [M, in] -> [M, out].
+torch::Tensor project(const ProjectionWeight& w, const torch::Tensor& x) {
+  if (w.packed.defined()) return project_t(w, x).t().contiguous();
+  return torch::mm(x, w.dense);
+}
+
+// x_t [in, M] -> [M, out].
+torch::Tensor project_from_t(const ProjectionWeight& w, const torch::Tensor& x_t) {
+  if (w.packed.defined()) {
+    torch::Tensor image = x_t.contiguous().view({1, w.in, x_t.size(1), 1});
+    return packed_conv(w, image).t().contiguous();
+  }
+  return torch::mm(x_t.t(), w.dense);
 }
 
 std::string layer_prefix(std::int64_t i) { return "blocks." + std::to_string(i) + "."; }
@@ -192,25 +223,34 @@ torch::Tensor RMSNorm::operator()(const torch::Tensor& x) const {
     return expr;                    \
   }()
 
-torch::Tensor Attention::W_Q() const {
-  const auto d_model = qkv_.size(0);
-  return TARNIX_PARAMETER_VIEW(qkv_.narrow(1, 0, n_heads_ * d_head_).view({d_model, n_heads_, d_head_}).permute({1, 0, 2}));
+torch::Tensor ProjectionWeight::in_out() const {
+  if (dense.defined()) return dense;
+  torch::NoGradGuard no_grad;
+  return packed.to_dense().view({out, in}).t().contiguous().requires_grad_(true);
 }
-torch::Tensor Attention::W_K() const {
-  const auto d_model = qkv_.size(0);
+
+// Heads [heads, d_model, d_head] of the QKV columns from column `first` on.
+torch::Tensor Attention::heads(std::int64_t first, std::int64_t count) const {
+  torch::Tensor w = qkv_.in_out();
   return TARNIX_PARAMETER_VIEW(
-      qkv_.narrow(1, n_heads_ * d_head_, n_kv_heads_ * d_head_).view({d_model, n_kv_heads_, d_head_}).permute({1, 0, 2}));
+      w.narrow(1, first * d_head_, count * d_head_).view({w.size(0), count, d_head_}).permute({1, 0, 2}));
 }
-torch::Tensor Attention::W_V() const {
-  const auto d_model = qkv_.size(0);
-  return TARNIX_PARAMETER_VIEW(qkv_.narrow(1, (n_heads_ + n_kv_heads_) * d_head_, n_kv_heads_ * d_head_)
-                                   .view({d_model, n_kv_heads_, d_head_})
-                                   .permute({1, 0, 2}));
+torch::Tensor Attention::W_Q() const { return heads(0, n_heads_); }
+torch::Tensor Attention::W_K() const { return heads(n_heads_, n_kv_heads_); }
+torch::Tensor Attention::W_V() const { return heads(n_heads_ + n_kv_heads_, n_kv_heads_); }
+torch::Tensor Attention::W_O() const {
+  torch::Tensor w = o_.in_out();
+  return TARNIX_PARAMETER_VIEW(w.view({n_heads_, d_head_, w.size(1)}));
 }
-torch::Tensor Attention::W_O() const { return TARNIX_PARAMETER_VIEW(o_.view({n_heads_, d_head_, o_.size(1)})); }
-torch::Tensor Mlp::W_gate() const { return TARNIX_PARAMETER_VIEW(gate_up_.narrow(1, 0, d_mlp_)); }
-torch::Tensor Mlp::W_in() const { return TARNIX_PARAMETER_VIEW(gate_up_.narrow(1, d_mlp_, d_mlp_)); }
-torch::Tensor Mlp::W_out() const { return down_; }
+torch::Tensor Mlp::W_gate() const {
+  torch::Tensor w = gate_up_.in_out();
+  return TARNIX_PARAMETER_VIEW(w.narrow(1, 0, d_mlp_));
+}
+torch::Tensor Mlp::W_in() const {
+  torch::Tensor w = gate_up_.in_out();
+  return TARNIX_PARAMETER_VIEW(w.narrow(1, d_mlp_, d_mlp_));
+}
+torch::Tensor Mlp::W_out() const { return down_.in_out(); }
 torch::Tensor Unembed::W_U() const { return TARNIX_PARAMETER_VIEW(w_.t()); }
 
 #undef TARNIX_PARAMETER_VIEW
@@ -228,18 +268,30 @@ int default_num_threads() {
   return n;
 }
 
-void apply_num_threads() {
-  const int n = default_num_threads();
+namespace {
+
+void apply_threads(int n) {
   static std::once_flag interop;
-  std::call_once(interop, [n] {
+  std::call_once(interop, [] {
     // Only possible before the first inter-op task; a host that started one keeps its own.
     try {
-      at::set_num_interop_threads(n);
+      at::set_num_interop_threads(default_num_threads());
     } catch (const std::exception&) {
     }
   });
   if (at::get_num_threads() != n) at::set_num_threads(n);
 }
+
+// Threads for a pass of `macs` multiply-adds in the projections: a small model's pass is over
+// in microseconds, and waking many threads for it costs more than it saves.
+int threads_for(std::int64_t macs) {
+  constexpr std::int64_t kMacsPerThread = std::int64_t(8) << 20;
+  return static_cast<int>(std::clamp<std::int64_t>(macs / kMacsPerThread, 1, default_num_threads()));
+}
+
+}  // namespace
+
+void apply_num_threads() { apply_threads(default_num_threads()); }
 
 // ---------------------------------------------------------------- construction
 
@@ -248,8 +300,9 @@ HookedTransformer& HookedTransformer::operator=(HookedTransformer&&) noexcept = 
 HookedTransformer::~HookedTransformer() = default;
 
 HookedTransformer::HookedTransformer(const HookedTransformerConfig& cfg, StateDict hf_weights,
-                                     std::optional<Tokenizer> tokenizer, torch::Dtype dtype, torch::Device device)
-    : cfg_(cfg), dtype_(dtype) {
+                                     std::optional<Tokenizer> tokenizer, torch::Dtype dtype, torch::Device device,
+                                     bool pack_weights)
+    : cfg_(cfg), dtype_(dtype), pack_weights_(pack_weights) {
   if (dtype != torch::kFloat32 && dtype != torch::kBFloat16 && dtype != torch::kFloat64 && dtype != torch::kFloat16)
     throw ValueError("the model dtype must be a floating type");
   if (cfg_.n_heads % cfg_.n_key_value_heads != 0)
@@ -258,6 +311,7 @@ HookedTransformer::HookedTransformer(const HookedTransformerConfig& cfg, StateDi
   apply_num_threads();
   torch::NoGradGuard no_grad;
   build(std::move(hf_weights), device);
+  set_packed(true);
   index_hook_names();
   keep_large_blocks();
 }
@@ -307,10 +361,36 @@ void HookedTransformer::build(StateDict w, torch::Device device) {
   rope_inv_freq_ = rope_inverse_frequencies(cfg_).to(device);
 }
 
+std::vector<ProjectionWeight*> HookedTransformer::projections() {
+  std::vector<ProjectionWeight*> out;
+  for (auto& b : blocks_)
+    for (auto* p : {&b.attn.qkv_, &b.attn.o_, &b.mlp.gate_up_, &b.mlp.down_}) out.push_back(p);
+  return out;
+}
+
+// Packs the projections when asked and where it applies (float32 on the CPU with oneDNN),
+// else leaves or makes them dense.
+void HookedTransformer::set_packed(bool packed) {
+  torch::NoGradGuard no_grad;
+  const bool pack = packed && pack_weights_ && dtype_ == torch::kFloat32 && device().is_cpu() && at::hasMKLDNN();
+  for (ProjectionWeight* p : projections()) {
+    if (pack && p->dense.defined()) {
+      torch::Tensor out_in = p->dense.t().contiguous().view({p->out, p->in, 1, 1});
+      p->packed = at::mkldnn_reorder_conv2d_weight(out_in.to_mkldnn(), {0, 0}, {1, 1}, {1, 1}, 1);
+      p->dense = torch::Tensor();
+    } else if (!pack && p->packed.defined()) {
+      p->dense = p->in_out();
+      p->packed = torch::Tensor();
+    }
+  }
+}
+
 std::vector<torch::Tensor*> HookedTransformer::parameter_storage() {
   std::vector<torch::Tensor*> out{&embed_.w_};
   for (auto& b : blocks_)
-    for (auto* t : {&b.ln1.w_, &b.ln2.w_, &b.attn.qkv_, &b.attn.o_, &b.mlp.gate_up_, &b.mlp.down_}) out.push_back(t);
+    for (auto* t : {&b.ln1.w_, &b.ln2.w_}) out.push_back(t);
+  for (ProjectionWeight* p : projections())
+    if (p->dense.defined()) out.push_back(&p->dense);
   out.push_back(&ln_final_.w_);
   if (!cfg_.tie_word_embeddings) out.push_back(&unembed_.w_);
   out.push_back(&unembed_.b_);
@@ -343,19 +423,22 @@ HookedTransformer HookedTransformer::from_pretrained(const std::string& name_or_
   std::optional<Tokenizer> tokenizer;
   if (std::filesystem::exists(folder / "tokenizer.json")) tokenizer = Tokenizer::from_folder(folder);
   StateDict weights = options.hf_model ? std::move(*options.hf_model) : load_safetensors_folder(folder);
-  return HookedTransformer(cfg, std::move(weights), std::move(tokenizer), options.dtype, options.device);
+  return HookedTransformer(cfg, std::move(weights), std::move(tokenizer), options.dtype, options.device,
+                           options.pack_weights);
 }
 
 torch::Device HookedTransformer::device() const { return embed_.w_.device(); }
 
 HookedTransformer& HookedTransformer::to(torch::Device device) {
   torch::NoGradGuard no_grad;
+  set_packed(false);
   for (auto* t : parameter_storage()) {
     *t = t->to(device);
     t->requires_grad_(true);
   }
   if (cfg_.tie_word_embeddings) unembed_.w_ = embed_.w_;
   rope_inv_freq_ = rope_inv_freq_.to(device);
+  set_packed(true);
   return *this;
 }
 
@@ -427,6 +510,12 @@ std::map<std::string, HfName> hf_names(const HookedTransformerConfig& c) {
 
 HookedTransformer::LoadResult HookedTransformer::load_state_dict(const StateDict& state_dict, bool strict) {
   torch::NoGradGuard no_grad;
+  // Writes go through dense views; packed projections are unpacked for it and packed again.
+  set_packed(false);
+  struct Repack {
+    HookedTransformer* model;
+    ~Repack() { model->set_packed(true); }
+  } repack{this};
   std::map<std::string, torch::Tensor> targets;  // runtime name -> a view of the storage
   for (auto& [name, param] : named_parameters()) targets[name] = param;
   const auto hf = hf_names(cfg_);
@@ -544,10 +633,10 @@ torch::Tensor HookedTransformer::attention(const Attention& attn, const torch::T
                                            const torch::Tensor& sin, KvCache* kv, std::int64_t layer) const {
   const auto B = h.size(0), P = h.size(1), D = cfg_.d_model, H = cfg_.n_heads, KV = cfg_.n_key_value_heads,
              dh = cfg_.d_head, G = H / KV;
-  torch::Tensor qkv = torch::mm(h.reshape({B * P, D}), attn.qkv_).view({B, P, H + 2 * KV, dh});
-  torch::Tensor q = qkv.narrow(2, 0, H).transpose(1, 2);        // [B, H, P, dh]
-  torch::Tensor k = qkv.narrow(2, H, KV).transpose(1, 2);       // [B, KV, P, dh]
-  torch::Tensor v = qkv.narrow(2, H + KV, KV).transpose(1, 2);  // [B, KV, P, dh]
+  torch::Tensor qkv_t = project_t(attn.qkv_, h.reshape({B * P, D})).view({H + 2 * KV, dh, B, P});
+  torch::Tensor q = qkv_t.narrow(0, 0, H).permute({2, 0, 3, 1});        // [B, H, P, dh]
+  torch::Tensor k = qkv_t.narrow(0, H, KV).permute({2, 0, 3, 1});       // [B, KV, P, dh]
+  torch::Tensor v = qkv_t.narrow(0, H + KV, KV).permute({2, 0, 3, 1});  // [B, KV, P, dh]
   q = q * cos + rotate_half(q) * sin;
   k = k * cos + rotate_half(k) * sin;
   std::int64_t past = 0;
@@ -571,18 +660,21 @@ torch::Tensor HookedTransformer::attention(const Attention& attn, const torch::T
                             ? torch::softmax(scores, -1)
                             : torch::softmax(scores, -1, torch::kFloat32).to(scores.scalar_type());
   torch::Tensor z = torch::matmul(probs, v).view({B, H, P, dh}).transpose(1, 2).reshape({B * P, H * dh});
-  return torch::mm(z, attn.o_).view({B, P, D});
+  return project(attn.o_, z).view({B, P, D});
 }
 
 torch::Tensor HookedTransformer::mlp(const Mlp& m, const torch::Tensor& h) const {
   const auto B = h.size(0), P = h.size(1), D = cfg_.d_model, M = cfg_.d_mlp;
-  torch::Tensor gu = torch::mm(h.reshape({B * P, D}), m.gate_up_);
-  torch::Tensor act = torch::silu(gu.narrow(1, 0, M)).mul_(gu.narrow(1, M, M));
-  return torch::mm(act, m.down_).view({B, P, D});
+  torch::Tensor gate_up_t = project_t(m.gate_up_, h.reshape({B * P, D}));  // [2 * M, B * P]
+  torch::Tensor act_t = torch::silu(gate_up_t.narrow(0, 0, M)).mul_(gate_up_t.narrow(0, M, M));
+  return project_from_t(m.down_, act_t).view({B, P, D});
 }
 
 torch::Tensor HookedTransformer::pass(const torch::Tensor& tokens, const Plan& p, KvCache* kv) const {
-  apply_num_threads();
+  const auto& c = cfg_;
+  apply_threads(threads_for(tokens.numel() * c.d_model *
+                            ((c.n_heads + 2 * c.n_key_value_heads) * c.d_head + c.n_heads * c.d_head + 3 * c.d_mlp) *
+                            std::max<std::int64_t>(p.blocks, 1)));
   torch::NoGradGuard no_grad;
   const auto B = tokens.size(0), P = tokens.size(1), D = cfg_.d_model;
   torch::Tensor x = embed_.w_.index_select(0, tokens.reshape({-1})).view({B, P, D});

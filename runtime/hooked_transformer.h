@@ -18,11 +18,17 @@
 // Passes track no gradient (a NoGradGuard scope, not InferenceMode: activations they return
 // can feed a training step). Parameters report requires_grad = true, as trainable weights do.
 //
-// Weights are stored transposed ([in, out]) with fused QKV and gate/up projections; the
-// familiar-layout accessors (W_Q, W_in, ...) return views of that storage, so changing one
-// in place (inside a no-grad scope) changes the model. Building a model also sets glibc's
-// allocator to keep large blocks instead of mapping them afresh on every pass (M_MMAP_MAX 0,
-// a large M_TRIM_THRESHOLD): the process keeps its peak heap.
+// Projections are fused (QKV, gate/up). In float32 on the CPU they are packed once into
+// oneDNN's blocked layout and run as 1x1 convolutions (about twice the speed of BLAS here);
+// the familiar-layout accessors (W_Q, W_in, ...) then return copies, and load_state_dict is
+// the way to change weights. Otherwise (other dtypes, other devices, or pack_weights false)
+// they are stored transposed ([in, out]) and the accessors return views of that storage, so
+// changing one in place (inside a no-grad scope) changes the model. Embeddings, norms and
+// the unembedding are always plain tensors (W_E, W_U are views).
+//
+// Building a model also sets glibc's allocator to keep large blocks instead of mapping them
+// afresh on every pass (M_MMAP_MAX 0, a large M_TRIM_THRESHOLD): the process keeps its peak
+// heap.
 #pragma once
 #include <torch/types.h>
 
@@ -112,6 +118,7 @@ struct GenerateOptions {
 struct FromPretrainedOptions {
   torch::Dtype dtype = torch::kFloat32;
   torch::Device device = torch::kCPU;
+  bool pack_weights = true;  // oneDNN-packed projections where they apply (see above)
   // Hugging Face-named weights to build from instead of the folder's safetensors files
   // (the folder still gives config.json and the tokenizer).
   std::optional<StateDict> hf_model;
@@ -138,6 +145,14 @@ class RMSNorm {
   double eps_ = 1e-5;
 };
 
+// The weight of one projection: dense [in, out], or packed for oneDNN ([out, in, 1, 1] blocked).
+struct ProjectionWeight {
+  torch::Tensor dense;
+  torch::Tensor packed;
+  std::int64_t in = 0, out = 0;
+  torch::Tensor in_out() const;  // dense, or an unpacked copy
+};
+
 class Attention {
  public:
   torch::Tensor W_Q() const;  // [n_heads, d_model, d_head]
@@ -147,8 +162,9 @@ class Attention {
 
  private:
   friend class HookedTransformer;
-  torch::Tensor qkv_;  // [d_model, (n_heads + 2 * n_key_value_heads) * d_head]
-  torch::Tensor o_;    // [n_heads * d_head, d_model]
+  ProjectionWeight qkv_;  // [d_model, (n_heads + 2 * n_key_value_heads) * d_head]
+  ProjectionWeight o_;    // [n_heads * d_head, d_model]
+  torch::Tensor heads(std::int64_t first, std::int64_t count) const;
   std::int64_t n_heads_ = 0, n_kv_heads_ = 0, d_head_ = 0;
 };
 
@@ -160,8 +176,8 @@ class Mlp {
 
  private:
   friend class HookedTransformer;
-  torch::Tensor gate_up_;  // [d_model, 2 * d_mlp]: gate, then up
-  torch::Tensor down_;     // [d_mlp, d_model]
+  ProjectionWeight gate_up_;  // [d_model, 2 * d_mlp]: gate, then up
+  ProjectionWeight down_;     // [d_mlp, d_model]
   std::int64_t d_mlp_ = 0;
 };
 
@@ -202,7 +218,8 @@ class HookedTransformer {
   // copied in). The tokenizer is optional.
   HookedTransformer(const HookedTransformerConfig& cfg, StateDict hf_weights,
                     std::optional<Tokenizer> tokenizer = std::nullopt,
-                    torch::Dtype dtype = torch::kFloat32, torch::Device device = torch::kCPU);
+                    torch::Dtype dtype = torch::kFloat32, torch::Device device = torch::kCPU,
+                    bool pack_weights = true);
 
   HookedTransformer(HookedTransformer&&) noexcept;
   HookedTransformer& operator=(HookedTransformer&&) noexcept;
@@ -276,6 +293,8 @@ class HookedTransformer {
   struct Plan;
   void build(StateDict hf_weights, torch::Device device);
   std::vector<torch::Tensor*> parameter_storage();
+  std::vector<ProjectionWeight*> projections();
+  void set_packed(bool packed);
   void index_hook_names();
   std::vector<std::int64_t> eos_ids() const;
   Plan plan(const RunOptions& options, ActivationCache* cache) const;
@@ -287,6 +306,7 @@ class HookedTransformer {
 
   HookedTransformerConfig cfg_;
   torch::Dtype dtype_ = torch::kFloat32;
+  bool pack_weights_ = true;
   std::shared_ptr<Tokenizer> tokenizer_;
   Embed embed_;
   std::vector<TransformerBlock> blocks_;
@@ -298,7 +318,8 @@ class HookedTransformer {
 };
 
 // Threads for tensor work: TARNIX_NUM_THREADS when set, else the physical cores this
-// process may run on. Applied to the calling thread; passes apply it to theirs.
+// process may run on. Applied to the calling thread; passes apply it to theirs, using fewer
+// for passes too small to gain from them (a toy model's pass runs on one thread).
 int default_num_threads();
 void apply_num_threads();
 

@@ -251,11 +251,10 @@ TEST_F(ModelTest, EarlyStoppedCacheEqualsTheFullPassAndSkipsLaterBlocks) {
   EXPECT_TRUE(torch::equal(early.cache["blocks.0.hook_resid_post"], full.cache["blocks.0.hook_resid_post"]));
   EXPECT_THROW(early.cache["blocks.1.hook_resid_post"], KeyError);
 
-  // Poison the blocks after 0 through the weight views: the early pass never reads them.
-  {
-    torch::NoGradGuard no_grad;
-    model.blocks()[1].attn.W_Q().fill_(std::numeric_limits<float>::quiet_NaN());
-  }
+  // Poison the blocks after 0: the early pass never reads them.
+  model.load_state_dict(
+      {{"blocks.1.attn.W_Q", torch::full_like(model.blocks()[1].attn.W_Q(), std::numeric_limits<float>::quiet_NaN())}},
+      false);
   auto poisoned = model.run_with_cache(tokens, NamesFilter{"hook_embed", "blocks.0.hook_mlp_out"}, ReturnType::none);
   EXPECT_TRUE(torch::equal(poisoned.cache["blocks.0.hook_mlp_out"], full.cache["blocks.0.hook_mlp_out"]));
   EXPECT_TRUE(model(tokens).isnan().any().item<bool>());
@@ -426,10 +425,13 @@ TEST_F(ModelTest, ResolverAndReadyWeights) {
   set_model_resolver(nullptr);
 }
 
-TEST_F(ModelTest, FamiliarLayoutViewsAndNamedParameters) {
+TEST_F(ModelTest, FamiliarLayoutAndNamedParametersPackedOrNot) {
   RandomLlamaOptions o = tiny();
   o.tie_word_embeddings = false;
-  HookedTransformer model = HookedTransformer::from_pretrained(folder("layout", o).string());
+  const fs::path dir = folder("layout", o);
+  for (bool packed : {true, false}) {
+  SCOPED_TRACE(packed ? "packed" : "dense");
+  HookedTransformer model = HookedTransformer::from_pretrained(dir.string(), {.pack_weights = packed});
   const auto hf = testing::random_llama_weights(o);
   const auto& c = model.cfg();
   const auto& attn = model.blocks()[1].attn;
@@ -464,10 +466,25 @@ TEST_F(ModelTest, FamiliarLayoutViewsAndNamedParameters) {
   for (const char* n : {"ln_final.w", "unembed.W_U", "unembed.b_U"}) expected.push_back(n);
   EXPECT_EQ(names, expected);
 
-  // Views: a change through W_gate is a change of the model.
+  // Dense projections hand out views: a change through W_gate is a change of the model.
+  // Packed ones hand out copies.
   torch::Tensor before = model(sample_tokens());
   mlp.W_gate().mul_(0.5);
-  EXPECT_FALSE(torch::equal(model(sample_tokens()), before));
+  EXPECT_EQ(torch::equal(model(sample_tokens()), before), packed);
+  }
+}
+
+TEST_F(ModelTest, PackedAndDenseProjectionsAgree) {
+  const fs::path dir = folder("pack", tiny(31));
+  HookedTransformer packed = HookedTransformer::from_pretrained(dir.string());
+  HookedTransformer dense = HookedTransformer::from_pretrained(dir.string(), {.pack_weights = false});
+  torch::Tensor tokens = torch::cat({sample_tokens(), sample_tokens().flip(1)}, 0);
+  expect_close(packed(tokens), dense(tokens), 1e-5, "logits");
+  EXPECT_TRUE(torch::equal(packed.blocks()[0].mlp.W_out(), dense.blocks()[0].mlp.W_out()));
+  // Moving and loading keep the packed model's values.
+  packed.to(torch::kCPU);
+  packed.load_state_dict({{"blocks.0.ln1.w", dense.blocks()[0].ln1.w()}}, false);
+  expect_close(packed(tokens), dense(tokens), 1e-5, "after to and load_state_dict");
 }
 
 TEST_F(ModelTest, LoadStateDictStrictAndNot) {
