@@ -206,6 +206,16 @@ struct YamlReading {
   std::size_t values = 0;
 };
 
+// A scalar under its explicit tag (!!int, !!float, !!bool, !!null): read by the core schema,
+// then held to the tag, so that !!float 1 is a real and !!int 1.5 no value at all.
+Record tagged_scalar(const std::string& text, std::string_view type) {
+  Record value = resolve_plain_scalar(text);
+  if (type == "float" && value.is_number()) return value.get<double>();
+  bool fits = type == "int" ? value.is_number_integer() : type == "bool" ? value.is_boolean() : value.is_null();
+  if (!fits) throw ValueError("YAML value " + quoted_literal(text) + " is not a valid !!" + std::string(type));
+  return value;
+}
+
 Record from_yaml(const YAML::Node& node, YamlReading& reading);
 
 Record from_yaml_collection(const YAML::Node& node, YamlReading& reading) {
@@ -237,6 +247,7 @@ Record from_yaml(const YAML::Node& node, YamlReading& reading) {
     case YAML::NodeType::Scalar:
       require_plain_tag(node, {"str", "int", "float", "bool", "null"});
       if (node.Tag() == "!" || node.Tag() == std::string(kYamlTag) + "str") return node.Scalar();
+      if (node.Tag().starts_with(kYamlTag)) return tagged_scalar(node.Scalar(), node.Tag().substr(kYamlTag.size()));
       return resolve_plain_scalar(node.Scalar());
     case YAML::NodeType::Sequence:
     case YAML::NodeType::Map:

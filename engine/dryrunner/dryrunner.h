@@ -126,7 +126,8 @@ Record _try_training_hints(const fs::path& path);
 // parses as JSON, nothing when it does not parse; any other suffix gives nothing.
 // YAML: the first document, scalars resolved by the YAML 1.2 core schema (so yes/no/on/off
 // stay texts, 0x1F and 0o17 are numbers), scalar keys as their text; a tag other than the
-// standard str, int, float, bool, null, seq and map is a ValueError. Aliases are expanded into
+// standard str, int, float, bool, null, seq and map is a ValueError, and so is a scalar that
+// does not fit its explicit tag (!!int 1.5); !!float 1 is the real 1.0. Aliases are expanded into
 // copies: an alias inside the node it names, or a document of more than 1000000 values once
 // expanded, is a ValueError.
 std::optional<Record> _parse_structured_file(const fs::path& path);

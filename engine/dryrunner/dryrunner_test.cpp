@@ -410,7 +410,8 @@ TEST_F(Dryrunner, ConfigurationFilesBySuffix) {
 TEST_F(Dryrunner, YamlIsPlainDataOfTheCoreSchema) {
   dir_.write("t.yaml",
              "i: 12\nneg: -7\nhex: 0x1F\noct: 0o17\nf: 1.5e-3\ng: .5\ninf: -.inf\nt: true\nn: null\nq: \"12\"\n"
-             "s: !!str 3\nyes: yes\nword: adamw\nlist: [1, two, {k: v}]\n3: numeric key\n");
+             "s: !!str 3\nyes: yes\nword: adamw\nlist: [1, two, {k: v}]\n3: numeric key\n"
+             "tf: !!float 1\nti: !!int \"12\"\ntb: !!bool \"false\"\n");
   auto doc = _parse_structured_file(dir_ / "t.yaml");
   ASSERT_TRUE(doc);
   EXPECT_EQ((*doc)["i"], 12);
@@ -427,6 +428,14 @@ TEST_F(Dryrunner, YamlIsPlainDataOfTheCoreSchema) {
   EXPECT_EQ((*doc)["yes"], "yes");
   EXPECT_EQ((*doc)["list"], Record::parse(R"([1, "two", {"k": "v"}])"));
   EXPECT_EQ((*doc)["3"], "numeric key");
+  EXPECT_TRUE((*doc)["tf"].is_number_float()) << "an explicit !!float makes 1 a real";
+  EXPECT_EQ((*doc)["tf"], 1.0);
+  EXPECT_EQ((*doc)["ti"], 12);
+  EXPECT_EQ((*doc)["tb"], false);
+  for (std::string bad : {"x: !!int 1.5\n", "x: !!float adamw\n", "x: !!bool maybe\n", "x: !!null 0\n"}) {
+    dir_.write("tagged.yaml", bad);
+    EXPECT_EQ(failure_of([&] { _parse_structured_file(dir_ / "tagged.yaml"); }).kind, "ValueError") << bad;
+  }
 
   dir_.write("unsafe.yaml", "x: !!python/object/apply:os.system [\"true\"]\n");
   EXPECT_EQ(failure_of([&] { _parse_structured_file(dir_ / "unsafe.yaml"); }).kind, "ValueError");
