@@ -211,6 +211,14 @@ TEST_F(Rowsmith, WritingTwiceKeepsOnlyTheSecondDataset) {
   EXPECT_EQ(read_back(dir_ / "d.jsonl"), second["rows"]);
 }
 
+TEST_F(Rowsmith, ReplacingAFileKeepsItsPermissions) {
+  dir_.write("private.jsonl", "old\n");
+  fs::permissions(dir_ / "private.jsonl", fs::perms::owner_read | fs::perms::owner_write);
+  run_rowsmith("T", 1, std::nullopt, std::string("private.jsonl"));
+  EXPECT_EQ(fs::status(dir_ / "private.jsonl").permissions() & fs::perms::mask,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
 TEST_F(Rowsmith, FailedWritesLeaveNoPartialFile) {
   dir_.write("keep.jsonl", "old\n");
   Record rows = Record::parse(R"([{"instruction": "a", "response": "b"}, {"instruction": "c"}])");
