@@ -161,6 +161,8 @@ torch::Tensor project_from_t(const ProjectionWeight& w, const torch::Tensor& x_t
   return torch::mm(x_t.t(), w.dense);
 }
 
+constexpr std::int64_t kQueryChunk = 128;
+
 std::string layer_prefix(std::int64_t i) { return "blocks." + std::to_string(i) + "."; }
 std::string hf_layer_prefix(std::int64_t i) { return "model.layers." + std::to_string(i) + "."; }
 
@@ -647,20 +649,29 @@ torch::Tensor HookedTransformer::attention(const Attention& attn, const torch::T
     k = kv->k[layer].narrow(2, 0, past + P);
     v = kv->v[layer].narrow(2, 0, past + P);
   }
-  const auto S = past + P;
-  // Query head h reads kv head h / G: group the G query heads of a kv head as extra rows.
-  torch::Tensor scores = torch::matmul(q.reshape({B, KV, G * P, dh}), k.transpose(-1, -2)) *
-                         (1.0 / std::sqrt(static_cast<double>(dh)));
-  if (P > 1) {
-    torch::Tensor future = torch::ones({P, S}, torch::TensorOptions().dtype(torch::kBool).device(h.device()))
-                               .triu(past + 1);
-    scores.view({B, KV, G, P, S}).masked_fill_(future, -std::numeric_limits<double>::infinity());
+  // Query head h reads kv head h / G: the G query heads of a kv head become extra rows of
+  // one matrix product. Long prompts go in chunks of queries, each against the keys it may
+  // see, which skips most of the masked half of the scores.
+  const double scale = 1.0 / std::sqrt(static_cast<double>(dh));
+  torch::Tensor q_groups = q.reshape({B, KV, G, P, dh});
+  torch::Tensor z = torch::empty({B, KV, G, P, dh}, q.options());
+  for (std::int64_t start = 0; start < P; start += kQueryChunk) {
+    const auto len = std::min(kQueryChunk, P - start), S = past + start + len;
+    torch::Tensor q_chunk = q_groups.narrow(3, start, len).reshape({B * KV, G * len, dh});
+    torch::Tensor keys = k.narrow(2, 0, S).reshape({B * KV, S, dh});
+    torch::Tensor scores = torch::matmul(q_chunk, keys.transpose(1, 2)).mul_(scale);
+    if (len > 1) {
+      torch::Tensor future = torch::ones({len, S}, torch::TensorOptions().dtype(torch::kBool).device(h.device()))
+                                 .triu(past + start + 1);
+      scores.view({B * KV, G, len, S}).masked_fill_(future, -std::numeric_limits<double>::infinity());
+    }
+    torch::Tensor probs = scores.scalar_type() == torch::kFloat32
+                              ? torch::softmax(scores, -1)
+                              : torch::softmax(scores, -1, torch::kFloat32).to(scores.scalar_type());
+    z.narrow(3, start, len).copy_(torch::matmul(probs, v.narrow(2, 0, S).reshape({B * KV, S, dh})).view({B, KV, G, len, dh}));
   }
-  torch::Tensor probs = scores.scalar_type() == torch::kFloat32
-                            ? torch::softmax(scores, -1)
-                            : torch::softmax(scores, -1, torch::kFloat32).to(scores.scalar_type());
-  torch::Tensor z = torch::matmul(probs, v).view({B, H, P, dh}).transpose(1, 2).reshape({B * P, H * dh});
-  return project(attn.o_, z).view({B, P, D});
+  torch::Tensor rows = z.view({B, H, P, dh}).transpose(1, 2).reshape({B * P, H * dh});
+  return project(attn.o_, rows).view({B, P, D});
 }
 
 torch::Tensor HookedTransformer::mlp(const Mlp& m, const torch::Tensor& h) const {

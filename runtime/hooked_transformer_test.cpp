@@ -160,6 +160,15 @@ TEST_F(ModelTest, LogitsMatchThePlainFloat64Computation) {
   }
 }
 
+TEST_F(ModelTest, LongPromptsMatchTheReferenceAcrossQueryChunks) {
+  RandomLlamaOptions o = tiny(13);
+  HookedTransformer model = HookedTransformer::from_pretrained(folder("long", o).string());
+  std::vector<std::int64_t> v;
+  for (std::int64_t i = 0; i < 300; ++i) v.push_back((i * 37) % o.d_vocab);
+  torch::Tensor logits = model(torch::tensor(v, torch::kInt64).view({1, -1}));
+  expect_close(logits[0], reference_logits(model.cfg(), testing::random_llama_weights(o), v), 1e-5, "300 tokens");
+}
+
 TEST_F(ModelTest, LogitsMatchAFloat64PythonImplementationWhenTorchIsThere) {
   if (std::system("/usr/bin/python3 -c 'import torch' >/dev/null 2>&1") != 0) GTEST_SKIP() << "no python3-torch";
   RandomLlamaOptions o = tiny(17);
