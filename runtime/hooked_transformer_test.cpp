@@ -373,6 +373,23 @@ TEST_F(ModelTest, SameSeedSameFiles) {
   EXPECT_NE(read_file(a / "model.safetensors"), read_file(c / "model.safetensors"));
 }
 
+TEST_F(ModelTest, TheCommandWritesWhatTheLibraryWrites) {
+  RandomLlamaOptions o = tiny(5);
+  o.n_layers = 1;
+  o.tie_word_embeddings = false;
+  o.dtype = "BF16";
+  fs::path by_library = folder("cmd_lib", o), by_command = root() / "cmd_tool";
+  const std::string cmd = std::string(TARNIX_BIN_DIR) + "/make_random_model " + by_command.string() +
+                          " --layers 1 --d-model 32 --heads 4 --kv-heads 2 --d-mlp 48 --vocab 300 --seed 5 --untied"
+                          " --dtype BF16 --init-std 0.2";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  for (const char* name : {"config.json", "model.safetensors", "tokenizer.json", "tokenizer_config.json"})
+    EXPECT_EQ(read_file(by_command / name), read_file(by_library / name)) << name;
+  EXPECT_NE(std::system((std::string(TARNIX_BIN_DIR) + "/make_random_model " + by_command.string() +
+                         " --vocab 100 2>/dev/null").c_str()),
+            0);
+}
+
 TEST_F(ModelTest, TruncatedOrLyingWeightsFileFailsToLoad) {
   fs::path dir = folder("truncated", tiny());
   std::string bytes = read_file(dir / "model.safetensors");

@@ -22,6 +22,7 @@ int main(int argc, char** argv) {
   app.add_option("--dtype", o.dtype, "File dtype: F32, BF16 or F16")->capture_default_str();
   app.add_option("--tokenizer", tokenizer, "small or llama3")->check(CLI::IsMember({"small", "llama3"}))->capture_default_str();
   app.add_option("--seed", o.seed, "Random seed")->capture_default_str();
+  app.add_option("--init-std", o.init_std, "Standard deviation of the weights")->capture_default_str();
   app.add_flag("--untied", untied, "Separate lm_head instead of tied embeddings");
   app.add_flag("--no-rope-scaling", no_rope_scaling, "Plain rotary frequencies instead of llama3 scaling");
   CLI11_PARSE(app, argc, argv);
