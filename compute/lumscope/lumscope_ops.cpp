@@ -3,9 +3,12 @@
 //   run_lumscope_unlabeled {prompt, response, model_id, layer}
 //   get_feature_logits     {feature_idx, model_id, layer, top_k = 10}
 //   get_feature_neighbors  {feature_idx, model_id, layer, top_k = 8}   (no model is loaded)
+//   load_sae               {model_id, layer}: finds (a hub SAE: downloads) and loads the SAE,
+//                          answering {model_id, layer, sae_source, d_model, n_features, device}
 #include "compute/keelyard/keelyard.h"
 #include "compute/lumscope/feature_logits.h"
 #include "compute/lumscope/inspection.h"
+#include "compute/sae/sae.h"
 #include "core/errors.h"
 #include "host/module.h"
 #include "host/session.h"
@@ -38,6 +41,16 @@ TARNIX_OPERATION(lumscope, get_feature_neighbors, (const Record& args, host::Ses
   keelyard::configure(s.settings);  // a hub SAE downloads with the session's hub settings
   return get_feature_neighbors(required_int(args, "feature_idx"), keelyard::model_id_arg(args),
                                host::optional_int(args, "layer"), host::int_arg(args, "top_k", 8));
+});
+
+TARNIX_OPERATION(lumscope, load_sae, (const Record& args, host::Session& s) {
+  keelyard::configure(s.settings);
+  const std::string model_id = keelyard::model_id_arg(args);
+  const int layer = _resolve_layer(keelyard::get_config(model_id), host::optional_int(args, "layer"));
+  SaeHandle sae = load_sae(model_id, layer);
+  return Record{{"model_id", model_id},           {"layer", layer},
+                {"sae_source", _get_sae_source(model_id)}, {"d_model", sae->d_model},
+                {"n_features", sae->n_features}, {"device", DEVICE()}};
 });
 
 }  // namespace tarnix::compute::lumscope

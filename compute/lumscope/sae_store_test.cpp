@@ -9,6 +9,7 @@
 #include "core/errors.h"
 #include "core/testing/http_server.h"
 #include "core/hash.h"
+#include "host/module.h"
 #include "host/session.h"
 #include "runtime/safetensors.h"
 #include "runtime/torch_file.h"
@@ -40,6 +41,11 @@ TEST(SaeStore, NativeLayerResolutionAndCache) {
   EXPECT_EQ(load_sae("store-native", 0).get(), layer0.get());
   EXPECT_TRUE(_sae_cache().contains(CacheKey{"store-native", 0}));
   EXPECT_EQ(layer0->W_dec.device().str(), DEVICE());
+
+  host::Session session;
+  Record summary = host::call("lumscope", "load_sae", {{"model_id", "store-native"}, {"layer", 0}}, session);
+  EXPECT_EQ(summary, (Record{{"model_id", "store-native"}, {"layer", 0}, {"sae_source", "native"},
+                             {"d_model", 64}, {"n_features", 96}, {"device", DEVICE()}}));
 }
 
 TEST(SaeStore, LayerWithoutItsOwnFileGetsTheDefaultFile) {
