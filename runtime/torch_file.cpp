@@ -167,13 +167,6 @@ struct Node {
 };
 enum : std::size_t { kBool = 1, kInt, kFloat, kString, kTensor, kList, kTuple, kDict, kFunction, kStorageType, kStorage };
 
-template <std::size_t I, typename... Args>
-NodePtr make(Args&&... args) {
-  auto node = std::make_shared<Node>();
-  node->value.emplace<I>(std::forward<Args>(args)...);
-  return node;
-}
-
 // Python dict semantics: assigning an existing key replaces its value in place.
 void set_item(NodeDict& dict, NodePtr key, NodePtr value) {
   const Node& k = *key;
@@ -214,9 +207,10 @@ class Unpickler {
       : data_(data), load_storage_(std::move(load_storage)), device_(device) {}
   Unpickler(const Unpickler&) = delete;
   Unpickler& operator=(const Unpickler&) = delete;
-  // A hostile pickle can make a container hold itself; every such cycle passes through the memo.
+  // Every node is also held in nodes_ and emptied here, so freeing never recurses: a hostile
+  // pickle may nest containers a million deep or make one hold itself.
   ~Unpickler() {
-    for (auto& [index, node] : memo_) node->value = {};
+    for (auto& node : nodes_) node->value = {};
   }
 
   NodePtr load() {
@@ -273,7 +267,7 @@ class Unpickler {
         case op::BINUNICODE: push(make<kString>(take(little(4)))); break;
         case op::SHORT_BINUNICODE: push(make<kString>(take(byte()))); break;
         case op::BINUNICODE8: push(make<kString>(take(little(8)))); break;
-        case op::NONE: push(std::make_shared<Node>()); break;
+        case op::NONE: push(make<0>()); break;
         case op::NEWTRUE: push(make<kBool>(true)); break;
         case op::NEWFALSE: push(make<kBool>(false)); break;
         case op::BINPUT: memo_[byte()] = top(); break;
@@ -315,6 +309,14 @@ class Unpickler {
   }
 
  private:
+  template <std::size_t I, typename... Args>
+  NodePtr make(Args&&... args) {
+    auto node = std::make_shared<Node>();
+    node->value.emplace<I>(std::forward<Args>(args)...);
+    nodes_.push_back(node);
+    return node;
+  }
+
   [[noreturn]] static void fail(const std::string& what, std::size_t at) {
     throw ValueError("damaged or unsupported pickle: " + what + " at byte " + std::to_string(at));
   }
@@ -391,7 +393,7 @@ class Unpickler {
   }
 
   // The weights-only rule: a global outside this set is refused here, before anything uses it.
-  static NodePtr global(const std::string& module, const std::string& name) {
+  NodePtr global(const std::string& module, const std::string& name) {
     std::string full = module + "." + name;
     if (full == "collections.OrderedDict") return make<kFunction>(Function::OrderedDict);
     if (full == "torch._utils._rebuild_tensor_v2") return make<kFunction>(Function::RebuildTensorV2);
@@ -495,16 +497,22 @@ class Unpickler {
   NodeList stack_;
   std::vector<std::size_t> marks_;
   std::unordered_map<std::uint64_t, NodePtr> memo_;
+  NodeList nodes_;
 };
 
 constexpr int kMaxDepth = 1000;
+// Values that one pickle byte may turn into. A value is copied wherever the memo refers to it,
+// so a few hundred hostile bytes could otherwise ask for 2^60 of them.
+constexpr std::size_t kValuesPerByte = 64;
 
-TorchValue to_value(const Node& node, int depth) {
+// `budget`: how many values may still be made.
+TorchValue to_value(const Node& node, int depth, std::size_t& budget) {
   if (depth > kMaxDepth) throw ValueError("the saved object is nested more than " + std::to_string(kMaxDepth) + " levels deep (or refers to itself)");
+  if (budget-- == 0) throw ValueError("the saved object expands to too many values (it refers to its own parts over and over)");
   auto items = [&](const NodeList& list) {
     TorchValue::List values;
     values.reserve(list.size());
-    for (const NodePtr& item : list) values.push_back(to_value(*item, depth + 1));
+    for (const NodePtr& item : list) values.push_back(to_value(*item, depth + 1, budget));
     return values;
   };
   switch (node.value.index()) {
@@ -519,7 +527,7 @@ TorchValue to_value(const Node& node, int depth) {
     case kDict: {
       TorchValue::Dict dict;
       for (const auto& [key, value] : std::get<kDict>(node.value).items)
-        dict.emplace_back(to_value(*key, depth + 1), to_value(*value, depth + 1));
+        dict.emplace_back(to_value(*key, depth + 1, budget), to_value(*value, depth + 1, budget));
       return TorchValue::dict(std::move(dict));
     }
     case kStorage: throw ValueError("the file holds a storage outside a tensor, which is not read");
@@ -568,7 +576,9 @@ TorchValue read_archive(const fs::path& path, std::optional<torch::Device> map_l
   };
   auto [pickle, pickle_size] = reader.getRecord("data.pkl");
   Unpickler unpickler(std::string_view(static_cast<const char*>(pickle.get()), pickle_size), load_storage, map_location);
-  return to_value(*unpickler.load(), 0);
+  // Above the depth limit, so that a container holding itself is reported as that.
+  std::size_t budget = kValuesPerByte * pickle_size + 2 * kMaxDepth;
+  return to_value(*unpickler.load(), 0, budget);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -371,6 +371,36 @@ TEST_F(TorchFileTest, RefusesDamagedAndHostileArchivesWithoutReadingOutOfBounds)
   }
 }
 
+// Small hostile pickles that would take the reader's whole stack or memory.
+TEST_F(TorchFileTest, RefusesDeepNestingAndRunawaySharingCleanly) {
+  const int deep = 300000;  // lists inside lists, built without the memo
+  std::string nested = "\x80\x02" + std::string(deep, ']') + std::string(deep - 1, 'a') + ".";
+  // Level i is a list holding level i - 1 twice (through the memo): 2^60 values if expanded.
+  std::string doubling = bytes("\x80\x02]r\0\0\0\0");
+  for (int i = 1; i <= 60; ++i) {
+    auto index = [](int n) { return std::string{static_cast<char>(n), '\0', '\0', '\0'}; };
+    doubling += "](j" + index(i - 1) + "j" + index(i - 1) + "er" + index(i);
+  }
+  doubling += ".";
+  struct Case {
+    const char* what;
+    fs::path path;
+    std::string message;
+  } cases[] = {
+      {"deep nesting", archive(nested), "nested more than 1000"},
+      {"runaway sharing", archive(doubling), "refers to its own parts"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    try {
+      load_torch_file(c.path);
+      ADD_FAILURE() << "loaded";
+    } catch (const ValueError& e) {
+      EXPECT_THAT(e.what(), HasSubstr(c.message));
+    }
+  }
+}
+
 TEST_F(TorchFileTest, TensorMapEntriesMustBeTensors) {
   try {
     load_tensor_map(kFixtures / "containers.pt");
