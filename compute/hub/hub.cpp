@@ -286,6 +286,20 @@ std::optional<Located> locate(const Repo& repo, const std::string& filename, con
   return fetch(repo, filename, revision, options);
 }
 
+// A file a model may do without: offline, one the cache does not hold counts as absent.
+std::optional<Located> locate_optional(const Repo& repo, const std::string& filename, const std::string& revision,
+                                       const HubOptions& options) {
+  if (!options.offline) return locate(repo, filename, revision, options);
+  Located found;
+  if (ask_cache(repo, filename, revision, found) == CacheAnswer::Found) return found;
+  return std::nullopt;
+}
+
+bool in_cache(const Repo& repo, const std::string& filename, const std::string& revision) {
+  Located found;
+  return ask_cache(repo, filename, revision, found) == CacheAnswer::Found;
+}
+
 Located require(const Repo& repo, const std::string& filename, const std::string& revision, const HubOptions& options) {
   auto found = locate(repo, filename, revision, options);
   if (!found) not_found(repo, filename, revision);
@@ -354,13 +368,20 @@ fs::path download_model(const std::string& repo_id, const HubOptions& options, c
   Located config = require(repo, "config.json", revision, options);
   const std::string& commit = config.commit;  // every other file comes from this commit
   require(repo, "tokenizer.json", commit, options);
-  locate(repo, "tokenizer_config.json", commit, options);
-  locate(repo, "generation_config.json", commit, options);
-  if (!locate(repo, "model.safetensors", commit, options)) {
-    auto index = locate(repo, "model.safetensors.index.json", commit, options);
+  locate_optional(repo, "tokenizer_config.json", commit, options);
+  locate_optional(repo, "generation_config.json", commit, options);
+  // A cached index answers for a sharded model: no request for the single file it lacks.
+  bool single = in_cache(repo, "model.safetensors", commit) ||
+                (!in_cache(repo, "model.safetensors.index.json", commit) &&
+                 locate_optional(repo, "model.safetensors", commit, options));
+  if (!single) {
+    auto index = locate_optional(repo, "model.safetensors.index.json", commit, options);
     if (!index)
       throw FileNotFoundError("hub: repository '" + repo_id +
-                              "' has neither 'model.safetensors' nor 'model.safetensors.index.json'");
+                              "' has neither 'model.safetensors' nor 'model.safetensors.index.json'" +
+                              (options.offline ? " in the cache " + options.cache_dir.string() +
+                                                     ", and offline mode (HF_HUB_OFFLINE) forbids downloading them"
+                                               : std::string()));
     Record weight_map = read_json_file(index->path).value("weight_map", Record::object());
     if (!weight_map.is_object() || weight_map.empty())
       throw ValueError("hub: " + index->path.string() + " has no \"weight_map\"");

@@ -68,7 +68,8 @@ fs::path hf_hub_download(const std::string& repo_id, const std::string& filename
 // tokenizer_config.json and generation_config.json (the last two when the repository has them)
 // and model.safetensors, or model.safetensors.index.json and every shard it names. All files
 // come from one commit: the first file fixes it. A cache that already holds them makes no
-// request.
+// request (a cached index answers for a sharded model); offline, optional files the cache
+// lacks are taken as absent.
 fs::path download_model(const std::string& repo_id, const HubOptions& options,
                         const std::string& revision = "main");
 

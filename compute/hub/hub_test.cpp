@@ -289,6 +289,41 @@ TEST_F(HubTest, ModelFolderWithShardsAndOptionalFiles) {
   EXPECT_EQ(hub_.request_count(), count);  // known-missing files are remembered too
 }
 
+// A sharded model as the Python client's snapshot download leaves it: no .no_exist markers.
+TEST_F(HubTest, ModelFolderFromAPythonSnapshotOfShardsMakesNoRequest) {
+  fs::path repo = repo_folder();
+  atomic_write(repo / "refs" / "main", COMMIT);
+  std::vector<std::string> files = {"config.json", "tokenizer.json", "tokenizer_config.json",
+                                    "generation_config.json", "model.safetensors.index.json",
+                                    "model-00001-of-00001.safetensors"};
+  for (const auto& name : files) {
+    atomic_write(repo / "blobs" / md5_hex(name), name == "model.safetensors.index.json"
+                                                     ? R"({"weight_map": {"a": "model-00001-of-00001.safetensors"}})"
+                                                     : "{}");
+    fs::create_directories(repo / "snapshots" / COMMIT);
+    fs::create_symlink("../../blobs/" + md5_hex(name), repo / "snapshots" / COMMIT / name);
+  }
+  hub_.files.erase("model.safetensors");
+  EXPECT_EQ(download_model("org/tiny", options_), repo / "snapshots" / COMMIT);
+  EXPECT_EQ(hub_.request_count(), 0u);
+
+  // Offline, files the snapshot lacks that a model may do without are simply absent.
+  fs::remove(repo / "snapshots" / COMMIT / "generation_config.json");
+  fs::remove(repo / "snapshots" / COMMIT / "tokenizer_config.json");
+  options_.offline = true;
+  EXPECT_EQ(download_model("org/tiny", options_), repo / "snapshots" / COMMIT);
+  fs::remove(repo / "snapshots" / COMMIT / "model-00001-of-00001.safetensors");
+  EXPECT_THROW(download_model("org/tiny", options_), FileNotFoundError);
+  fs::remove(repo / "snapshots" / COMMIT / "model.safetensors.index.json");
+  try {
+    download_model("org/tiny", options_);
+    FAIL() << "expected FileNotFoundError";
+  } catch (const FileNotFoundError& e) {
+    EXPECT_NE(std::string(e.what()).find("HF_HUB_OFFLINE"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(hub_.request_count(), 0u);
+}
+
 TEST_F(HubTest, ModelFolderNeedsWeights) {
   hub_.files.erase("model.safetensors");
   hub_.files["tokenizer.json"] = {"{}"};
