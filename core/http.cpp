@@ -135,6 +135,8 @@ Response send(const Request& request) {
     bool timed_out = rc == CURLE_OPERATION_TIMEDOUT;
     throw HttpError(where + (timed_out ? ": timed out" : std::string(": ") + curl_easy_strerror(rc)), timed_out);
   }
+  // The last buffered bytes reach the disk only now; a full disk would leave a short file.
+  if (file && std::fclose(file.release()) != 0) throw HttpError("cannot write " + request.body_file->string(), false);
   Response response;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
   char* final_url = nullptr;

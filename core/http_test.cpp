@@ -98,6 +98,14 @@ TEST_F(HttpTest, PostJsonAndStreamToFile) {
   std::filesystem::remove(file);
 }
 
+// A disk that fills while the last buffered bytes are written: a short file is no success.
+TEST_F(HttpTest, BodyFileThatCannotBeWrittenIsAnError) {
+  Request r;
+  r.url = server_.url("/ok");
+  r.body_file = "/dev/full";
+  EXPECT_THROW(send(r), HttpError);
+}
+
 TEST_F(HttpTest, ConnectionFailureAndRedaction) {
   EXPECT_THROW(get("http://127.0.0.1:1/x", {}, 2.0), HttpError);
   EXPECT_EQ(redact_url("https://user:pw@host/p/a?key=1#f"), "https://host/p/a");
