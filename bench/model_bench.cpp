@@ -1,7 +1,7 @@
 // Prompt processing of a random model shaped like Llama-3.2-1B (float32, made in memory):
 // tokens per second at P=64 and P=512, a cached pass that stops after block 8 without logits
 // against full passes, and peak memory. Variants run interleaved, round after round, so that
-// the shared machine's swings hit them alike; medians are reported.
+// the shared machine's swings hit them alike; medians and best rounds are reported.
 //
 //   model_bench [--rounds N] [--layers N] [--compare-dense]   (TARNIX_NUM_THREADS, default 8)
 //
@@ -103,10 +103,10 @@ int main(int argc, char** argv) {
         v.run();
         v.seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
       }
-    std::printf("\nP=%lld (median of %d rounds)\n", static_cast<long long>(P), rounds);
+    std::printf("\nP=%lld (%d rounds)%52s median          best\n", static_cast<long long>(P), rounds, "");
     for (const auto& v : variants) {
-      const double s = median(v.seconds);
-      std::printf("  %-58s %8.3f s  %7.1f tokens/s\n", v.name.c_str(), s, P / s);
+      const double s = median(v.seconds), best = *std::min_element(v.seconds.begin(), v.seconds.end());
+      std::printf("  %-58s %7.3f s %6.1f t/s  %7.3f s %6.1f t/s\n", v.name.c_str(), s, P / s, best, P / best);
     }
     const double full = median(variants[0].seconds), last_only = median(variants[1].seconds),
                  early = median(variants[2].seconds);

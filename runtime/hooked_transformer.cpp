@@ -7,7 +7,6 @@
 #include <sched.h>
 #include <torch/torch.h>
 
-#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
