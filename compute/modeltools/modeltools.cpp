@@ -49,6 +49,9 @@ runtime::HookedTransformer load(const std::string& model) {
 
 std::filesystem::path model_folder(const std::string& model) {
   if (std::filesystem::is_directory(model)) return model;
+  // A path is a path: no registry lookup or hub download for a folder that is not there.
+  if (model.empty() || model[0] == '/' || model[0] == '.' || model[0] == '~')
+    throw FileNotFoundError("no model folder " + model);
   // The model service installs the runtime's resolver when its library loads; without it the
   // runtime's FileNotFoundError names the missing folder.
   if (!runtime::model_resolver()) {

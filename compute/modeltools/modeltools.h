@@ -10,7 +10,9 @@
 
 namespace tarnix::compute::modeltools {
 
-// The folder of a model argument; FileNotFoundError when nothing resolves it.
+// The folder of a model argument: a folder, else (unless it is written as a path, starting
+// with "/", "." or "~") what the model service resolves it to. FileNotFoundError when
+// nothing gives a folder.
 std::filesystem::path model_folder(const std::string& model);
 
 // From the files alone (no weights are loaded): the config's shape, the weights' tensor and

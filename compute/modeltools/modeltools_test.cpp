@@ -20,6 +20,9 @@ class ModeltoolsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     root_ = fs::temp_directory_path() / ("tarnix_modeltools_" + std::to_string(::getpid()));
+    // Nothing here may read the user's registry or hub cache (also for the tarnix processes).
+    setenv("TARNIX_HOME", (root_ / "home").c_str(), 1);
+    setenv("HF_HOME", (root_ / "hf").c_str(), 1);
     RandomLlamaOptions small;
     small.seed = 4;
     small.init_std = 0.2;
@@ -64,7 +67,7 @@ TEST_F(ModeltoolsTest, InfoReadsTheFilesWithoutLoading) {
   EXPECT_EQ(r["weights"]["dtypes"], Record::array({"F32"}));
   EXPECT_EQ(r["tokenizer"]["bos_token_id"], 256);
   EXPECT_EQ(r["tokenizer"]["chat_template"], true);
-  EXPECT_THROW(info((root_ / "absent").string()), Error);
+  EXPECT_THROW(info((root_ / "absent").string()), FileNotFoundError);
 }
 
 TEST_F(ModeltoolsTest, TokenizeWithTheRealTokenizer) {
