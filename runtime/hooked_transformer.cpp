@@ -217,44 +217,47 @@ torch::Tensor RMSNorm::operator()(const torch::Tensor& x) const {
   return w_ * rms_normalize(x, eps_).to(x.scalar_type());
 }
 
-// Views made with gradient mode on, so that they report requires_grad like their storage.
-#define TARNIX_PARAMETER_VIEW(expr) \
-  [&] {                             \
-    torch::AutoGradMode on(true);   \
-    return expr;                    \
-  }()
-
 torch::Tensor ProjectionWeight::in_out() const {
   if (dense.defined()) return dense;
   torch::NoGradGuard no_grad;
   return packed.to_dense().view({out, in}).t().contiguous().requires_grad_(true);
 }
 
-// Heads [heads, d_model, d_head] of the QKV columns from column `first` on.
+// A part of a projection's [in, out] weight: a view of the dense storage (made with
+// gradient mode on, so that it reports requires_grad like its storage), or, when packed, a compact copy holding only that part's bytes.
+template <class Take>
+torch::Tensor part_of(const ProjectionWeight& p, Take take) {
+  if (p.dense.defined()) {
+    torch::AutoGradMode on(true);
+    return take(p.dense);
+  }
+  torch::NoGradGuard no_grad;
+  return take(p.in_out()).contiguous().requires_grad_(true);
+}
+
+// Heads [heads, d_model, d_head] of the QKV columns from head `first` on.
 torch::Tensor Attention::heads(std::int64_t first, std::int64_t count) const {
-  torch::Tensor w = qkv_.in_out();
-  return TARNIX_PARAMETER_VIEW(
-      w.narrow(1, first * d_head_, count * d_head_).view({w.size(0), count, d_head_}).permute({1, 0, 2}));
+  return part_of(qkv_, [&](const torch::Tensor& w) {
+    return w.narrow(1, first * d_head_, count * d_head_).view({w.size(0), count, d_head_}).permute({1, 0, 2});
+  });
 }
 torch::Tensor Attention::W_Q() const { return heads(0, n_heads_); }
 torch::Tensor Attention::W_K() const { return heads(n_heads_, n_kv_heads_); }
 torch::Tensor Attention::W_V() const { return heads(n_heads_ + n_kv_heads_, n_kv_heads_); }
 torch::Tensor Attention::W_O() const {
-  torch::Tensor w = o_.in_out();
-  return TARNIX_PARAMETER_VIEW(w.view({n_heads_, d_head_, w.size(1)}));
+  return part_of(o_, [&](const torch::Tensor& w) { return w.view({n_heads_, d_head_, w.size(1)}); });
 }
 torch::Tensor Mlp::W_gate() const {
-  torch::Tensor w = gate_up_.in_out();
-  return TARNIX_PARAMETER_VIEW(w.narrow(1, 0, d_mlp_));
+  return part_of(gate_up_, [&](const torch::Tensor& w) { return w.narrow(1, 0, d_mlp_); });
 }
 torch::Tensor Mlp::W_in() const {
-  torch::Tensor w = gate_up_.in_out();
-  return TARNIX_PARAMETER_VIEW(w.narrow(1, d_mlp_, d_mlp_));
+  return part_of(gate_up_, [&](const torch::Tensor& w) { return w.narrow(1, d_mlp_, d_mlp_); });
 }
 torch::Tensor Mlp::W_out() const { return down_.in_out(); }
-torch::Tensor Unembed::W_U() const { return TARNIX_PARAMETER_VIEW(w_.t()); }
-
-#undef TARNIX_PARAMETER_VIEW
+torch::Tensor Unembed::W_U() const {
+  torch::AutoGradMode on(true);
+  return w_.t();
+}
 
 int default_num_threads() {
   static const int n = [] {

@@ -483,6 +483,8 @@ TEST_F(ModelTest, FamiliarLayoutAndNamedParametersPackedOrNot) {
   for (const auto& [name, t] : params) {
     names.push_back(name);
     EXPECT_TRUE(t.requires_grad()) << name;
+    // Copies of packed weights hold their own bytes only, not the whole fused projection.
+    if (packed) EXPECT_EQ(t.storage().nbytes(), static_cast<std::size_t>(t.numel() * t.element_size())) << name;
   }
   std::vector<std::string> expected = {"embed.W_E"};
   for (int i = 0; i < 2; ++i)
