@@ -44,6 +44,7 @@ double median(std::vector<double> v) {
 struct Variant {
   std::string name;
   std::function<void()> run;
+  double tokens = 0;  // tokens per run, for the rate: the prompt, or the generated tokens
   std::vector<double> seconds;
 };
 
@@ -90,12 +91,20 @@ int main(int argc, char** argv) {
     RunOptions last;
     last.last_position_only = true;
     std::vector<Variant> variants = {
-        {"forward, logits at every position", [&] { model.forward(tokens); }, {}},
-        {"forward, logits at the last position", [&] { model.run(tokens, last); }, {}},
+        {"forward, logits at every position", [&] { model.forward(tokens); }, double(P), {}},
+        {"forward, logits at the last position", [&] { model.run(tokens, last); }, double(P), {}},
         {"run_with_cache " + stop_hook + ", no logits",
-         [&] { model.run_with_cache(tokens, stop_hook, ReturnType::none); }, {}},
+         [&] { model.run_with_cache(tokens, stop_hook, ReturnType::none); }, double(P), {}},
     };
-    if (dense) variants.push_back({"dense weights (BLAS): logits at the last position", [&] { dense->run(tokens, last); }, {}});
+    if (dense)
+      variants.push_back(
+          {"dense weights (BLAS): logits at the last position", [&] { dense->run(tokens, last); }, double(P), {}});
+    if (P == 64) {
+      const GenerateOptions gen{.max_new_tokens = 16, .stop_at_eos = false};
+      variants.push_back({"generate 16 tokens after the prompt (rate: new tokens)", [&] { model.generate(tokens, gen); }, 16.0, {}});
+      if (dense)
+        variants.push_back({"dense weights (BLAS): generate 16 tokens", [&] { dense->generate(tokens, gen); }, 16.0, {}});
+    }
     for (auto& v : variants) v.run();  // warm-up: allocation, first-shape costs
     for (int r = 0; r < rounds; ++r)
       for (auto& v : variants) {
@@ -106,7 +115,8 @@ int main(int argc, char** argv) {
     std::printf("\nP=%lld (%d rounds)%52s median          best\n", static_cast<long long>(P), rounds, "");
     for (const auto& v : variants) {
       const double s = median(v.seconds), best = *std::min_element(v.seconds.begin(), v.seconds.end());
-      std::printf("  %-58s %7.3f s %6.1f t/s  %7.3f s %6.1f t/s\n", v.name.c_str(), s, P / s, best, P / best);
+      std::printf("  %-58s %7.3f s %6.1f t/s  %7.3f s %6.1f t/s\n", v.name.c_str(), s, v.tokens / s, best,
+                  v.tokens / best);
     }
     const double full = median(variants[0].seconds), last_only = median(variants[1].seconds),
                  early = median(variants[2].seconds);

@@ -48,19 +48,21 @@ std::vector<std::string> byte_level_alphabet() {
   return out;
 }
 
-// Merges in rank order: a space before each letter, then letter pairs.
+constexpr std::int64_t kSmallMaxMerges = 26 + 26 * 26;
+
+// The first `count` merges in rank order: a space before each letter, then letter pairs.
 std::vector<std::pair<std::string, std::string>> small_merges(std::int64_t count) {
   const std::string space = byte_level_alphabet()[' '];
   std::vector<std::pair<std::string, std::string>> merges;
   for (char c = 'a'; c <= 'z'; ++c) merges.emplace_back(space, std::string(1, c));
   for (char a = 'a'; a <= 'z'; ++a)
     for (char b = 'a'; b <= 'z'; ++b) merges.emplace_back(std::string(1, a), std::string(1, b));
-  if (count < static_cast<std::int64_t>(merges.size())) merges.resize(count);
+  merges.resize(count);
   return merges;
 }
 
 std::int64_t small_merge_count(std::int64_t vocab_size) {
-  return std::min<std::int64_t>(vocab_size - kSmallFirstMerge, static_cast<std::int64_t>(small_merges(1 << 20).size()));
+  return std::min(vocab_size - kSmallFirstMerge, kSmallMaxMerges);
 }
 
 std::vector<std::pair<std::string, std::int64_t>> small_special_tokens(std::int64_t vocab_size) {
