@@ -10,6 +10,7 @@
 
 #include "compute/lumscope/labelling_test_fixture.h"
 #include "core/errors.h"
+#include "core/numbers.h"
 #include "core/unicode.h"
 #include "runtime/torch_file.h"
 
@@ -224,6 +225,63 @@ TEST_F(CausalLabellerTest, AsksTheLlmServiceAsDocumented) {
   std::string text = request["messages"][0]["content"];
   EXPECT_EQ(blocks_of(text).size(), 3u) << "fires everywhere: the first three positions";
   EXPECT_EQ(text.rfind("A sparse autoencoder feature causally influences", 0), 0u);
+}
+
+// The whole labelling prompt against a recomputation from full-logit passes, with normalisation
+// statistics on the layer (so both the encoding and the ablation go through normalize).
+TEST_F(CausalLabellerTest, PromptMatchesARecomputationWithStatistics) {
+  torch::NoGradGuard no_grad;
+  std::string id = add_model({{"norm_path", "stats/norm.pt"}});
+  torch::manual_seed(5);
+  torch::Tensor mean = torch::randn({D_MODEL}) * 0.1, scale = torch::rand({D_MODEL}) + 0.5;
+  fs::create_directories(sae_folder(id));
+  runtime::TensorMap stats;
+  stats.insert("mean", mean);
+  stats.insert("std", scale);
+  runtime::save_tensor_map(sae_folder(id) / "norm.pt", stats);
+
+  const std::int64_t fi = 7;
+  auto tokens = model().to_tokens(prompt);
+  const std::int64_t n = tokens.size(1);
+  torch::Tensor Rn = (residual(prompt) - mean) / scale;
+  std::vector<double> targets(n, 0.0);
+  targets[n - 3] = 0.8, targets[n - 1] = 1.7;
+  torch::Tensor w =
+      torch::linalg_pinv(Rn.to(torch::kFloat64)).matmul(torch::tensor(targets, torch::kFloat64));
+  SaeHandle sae = random_sae();
+  sae->W_enc.select(1, fi).copy_(w.to(torch::kFloat32));
+  sae->W_dec[fi].mul_(30.0);
+  torch::Tensor acts = sae->encode(Rn).select(1, fi);
+
+  const auto& tok = model().tokenizer();
+  torch::Tensor baseline = torch::softmax(model().forward(tokens)[0][-1], -1);
+  auto pairs_of = [&](const torch::Tensor& change) {
+    auto [values, indices] = change.topk(5);
+    std::vector<std::pair<std::string, double>> out;
+    for (std::int64_t i = 0; i < 5; ++i)
+      if (values[i].item<double>() > 0.001)
+        out.emplace_back(unicode::strip(tok.decode({indices[i].item<std::int64_t>()})),
+                         round_places(values[i].item<double>(), 4));
+    return out;
+  };
+  std::vector<CausalExample> expected;
+  for (std::int64_t p : {n - 1, n - 3}) {  // by activation, largest first
+    runtime::HookFn hook = [&, p](torch::Tensor v, const std::string&) {
+      torch::Tensor a = sae->encode((v[0][p] - mean) / scale);
+      torch::Tensor a2 = a.clone();
+      a2[fi] = 0.0;
+      v[0][p] += sae->decode(a2) - sae->decode(a);
+      return v;
+    };
+    torch::Tensor logits = model().run_with_hooks(tokens, {{testing::hook_of(SAE_LAYER), hook}});
+    torch::Tensor delta = baseline - torch::softmax(logits[0][-1], -1);
+    expected.push_back(
+        {round_places(acts[p].item<double>(), 3), context_at(p), pivot_at(p), pairs_of(delta), pairs_of(-delta)});
+  }
+  llm.reply("a label");
+  EXPECT_EQ(label_feature_causally(fi, prompt, model(), sae, llm.client(), 5, id), "a label");
+  EXPECT_FALSE(expected[0].boosts.empty());
+  EXPECT_EQ(llm.last_prompt(), labelling_prompt(expected));
 }
 
 TEST_F(CausalLabellerTest, FeatureIndexOutsideTheSaeIsAnIndexError) {
