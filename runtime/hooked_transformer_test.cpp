@@ -390,6 +390,26 @@ TEST_F(ModelTest, TheCommandWritesWhatTheLibraryWrites) {
             0);
 }
 
+TEST_F(ModelTest, ShardedWeightsLoadLikeOneFile) {
+  RandomLlamaOptions o = tiny(23);
+  fs::path one = folder("one_file", o), sharded = folder("sharded", o);
+  fs::remove(sharded / "model.safetensors");
+  std::vector<std::pair<std::string, torch::Tensor>> first, second;
+  Record weight_map = Record::object();
+  for (auto& [name, t] : testing::random_llama_weights(o)) {
+    const bool early = name.find("layers.1.") == std::string::npos;
+    (early ? first : second).emplace_back(name, t);
+    weight_map[name] = early ? "model-00001-of-00002.safetensors" : "model-00002-of-00002.safetensors";
+  }
+  save_safetensors(sharded / "model-00001-of-00002.safetensors", first);
+  save_safetensors(sharded / "model-00002-of-00002.safetensors", second);
+  atomic_write(sharded / "model.safetensors.index.json", Record{{"weight_map", weight_map}}.dump());
+  EXPECT_TRUE(torch::equal(HookedTransformer::from_pretrained(sharded.string())(sample_tokens()),
+                           HookedTransformer::from_pretrained(one.string())(sample_tokens())));
+  fs::remove(sharded / "model.safetensors.index.json");
+  EXPECT_THROW(HookedTransformer::from_pretrained(sharded.string()), FileNotFoundError);
+}
+
 TEST_F(ModelTest, TruncatedOrLyingWeightsFileFailsToLoad) {
   fs::path dir = folder("truncated", tiny());
   std::string bytes = read_file(dir / "model.safetensors");
