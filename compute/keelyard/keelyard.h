@@ -34,6 +34,7 @@
 // HookedTransformer::from_pretrained("org/name") (or a registry id) finds the weights the same
 // way. The service is not thread-safe; every operation runs on the caller's thread.
 #pragma once
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -95,6 +96,11 @@ void reload_registry();
 // model for it. Keep the handle for the whole call.
 std::string model_id_arg(const Record& args, const std::string& default_id = DEFAULT_MODEL_ID);
 ModelHandle model_arg(const Record& args, host::Session& session, const std::string& default_id = DEFAULT_MODEL_ID);
+
+// The model's SAE folder, $TARNIX_HOME/sae/MODEL_ID, the id taken unresolved; creates nothing.
+// Ids come from tool arguments, so one that would name a folder outside $TARNIX_HOME/sae
+// (empty, absolute, "." or ".." parts, backslashes) is a ValueError.
+std::filesystem::path sae_folder(const std::string& model_id);
 
 // Downloads the SAE files that model_id's entry names into $TARNIX_HOME/sae/MODEL_ID/: for the
 // hub sources ("huggingface", "neuronpedia") the repository file hf_repo/hf_file (else the

@@ -262,6 +262,18 @@ TEST_F(KeelyardTest, SaePullSaysWhenNothingIsNamed) {
   EXPECT_FALSE(fs::exists(root_ / "home" / "sae" / "llama-3.2-1b"));
 }
 
+TEST_F(KeelyardTest, SaeFolderStaysUnderTheHome) {
+  fs::path sae = root_ / "home" / "sae";
+  EXPECT_EQ(sae_folder("tiny"), sae / "tiny");
+  EXPECT_EQ(sae_folder("org/Model-1B"), sae / "org" / "Model-1B");  // the id unresolved, "/" kept
+  EXPECT_FALSE(fs::exists(sae));                                     // creates nothing
+  for (const std::string bad : {"", ".", "..", "../x", "a/../../x", "/etc", "a/", "a\\b"})
+    EXPECT_THROW(sae_folder(bad), ValueError) << bad;
+  write_registry(R"({"../escape": {"sae_repo": "org/saes", "sae_files": ["a.pt"]}})");
+  EXPECT_THROW(sae_pull("../escape"), ValueError);
+  EXPECT_FALSE(fs::exists(root_ / "home" / "escape"));
+}
+
 TEST_F(KeelyardTest, OperationTable) {
   host::Session session;
   EXPECT_EQ(host::call("keelyard", "get_config", {{"model_id", "llama-3.2-1b"}}, session), get_config("llama-3.2-1b"));

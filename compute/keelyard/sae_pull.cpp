@@ -32,15 +32,6 @@ std::string hub_local_name(const Record& config) {
   return "sae_layer" + config["sae_layer"].dump() + ".pt";
 }
 
-// The model id names a folder under $TARNIX_HOME/sae: it must stay inside it.
-fs::path sae_folder(const std::string& model_id) {
-  fs::path relative(model_id);
-  bool bad = model_id.empty() || relative.is_absolute() || model_id.find('\\') != std::string::npos;
-  for (const auto& part : relative) bad = bad || part == "." || part == ".." || part.empty();
-  if (bad) throw ValueError("model id '" + model_id + "' cannot name an SAE folder");
-  return tarnix_home() / "sae" / relative;
-}
-
 std::vector<WantedFile> wanted_files(const std::string& model_id, const Record& config) {
   std::vector<WantedFile> wanted;
   std::string source = config.value("sae_source", "native");
@@ -83,6 +74,14 @@ void copy_into_place(const fs::path& from, const fs::path& to) {
 }
 
 }  // namespace
+
+fs::path sae_folder(const std::string& model_id) {
+  fs::path relative(model_id);
+  bool bad = model_id.empty() || relative.is_absolute() || model_id.find('\\') != std::string::npos;
+  for (const auto& part : relative) bad = bad || part == "." || part == ".." || part.empty();
+  if (bad) throw ValueError("model id '" + model_id + "' cannot name an SAE folder");
+  return tarnix_home() / "sae" / relative;
+}
 
 Record sae_pull(const std::string& model_id) {
   fs::path folder = sae_folder(model_id);

@@ -12,7 +12,6 @@
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/literal.h"
-#include "core/paths.h"
 #include "runtime/safetensors.h"
 #include "runtime/torch_file.h"
 
@@ -56,15 +55,6 @@ std::int64_t required_int(const Record& config, const char* key) {
 }
 
 std::string file_name_part(const std::string& path) { return path.substr(path.rfind('/') + 1); }
-
-// $TARNIX_HOME/sae/MODEL_ID; the id must stay inside that folder.
-fs::path model_sae_folder(const std::string& model_id) {
-  fs::path relative(model_id);
-  bool bad = model_id.empty() || relative.is_absolute() || model_id.find('\\') != std::string::npos;
-  for (const auto& part : relative) bad = bad || part == "." || part == ".." || part.empty();
-  if (bad) throw ValueError("model id '" + model_id + "' cannot name an SAE folder");
-  return tarnix_home() / "sae" / relative;
-}
 
 std::string default_sae_name(const Record& config) {
   if (auto sae_path = text_entry(config, "sae_path")) return file_name_part(*sae_path);
@@ -157,12 +147,12 @@ std::string _get_sae_source(const std::string& model_id) {
 }
 
 fs::path _get_sae_path(const std::string& model_id) {
-  return model_sae_folder(model_id) / default_sae_name(keelyard::get_config(model_id));
+  return keelyard::sae_folder(model_id) / default_sae_name(keelyard::get_config(model_id));
 }
 
 fs::path _get_sae_path_for_layer(const std::string& model_id, std::optional<int> layer) {
   Record config = keelyard::get_config(model_id);
-  fs::path folder = model_sae_folder(model_id);
+  fs::path folder = keelyard::sae_folder(model_id);
   fs::create_directories(folder);
   if (auto entry = layer_entry(config, "sae_layers", layer)) {
     fs::path candidate = folder / file_name_part(*entry);
@@ -173,7 +163,7 @@ fs::path _get_sae_path_for_layer(const std::string& model_id, std::optional<int>
 
 std::optional<fs::path> _get_norm_path_for_layer(const std::string& model_id, std::optional<int> layer) {
   Record config = keelyard::get_config(model_id);
-  fs::path folder = model_sae_folder(model_id);
+  fs::path folder = keelyard::sae_folder(model_id);
   if (auto entry = layer_entry(config, "norm_layers", layer)) {
     fs::path candidate = folder / file_name_part(*entry);
     if (fs::exists(candidate)) return candidate;

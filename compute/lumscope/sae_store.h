@@ -10,9 +10,8 @@
 // Statistics (NormStats) come only from files that the ModelConfig names ("norm_layers",
 // "norm_path"): PyTorch files holding at least "mean" and "std" (what torch.save writes).
 //
-// Model SAE folder: tarnix_home() / "sae" / MODEL_ID, the caller's id unresolved
-// ($TARNIX_HOME moves it). An id that would reach outside $TARNIX_HOME/sae (absolute, "..",
-// backslashes) is a ValueError: ids come from tool arguments.
+// Model SAE folder: keelyard::sae_folder, $TARNIX_HOME/sae/MODEL_ID with the caller's id
+// unresolved; an id that would reach outside $TARNIX_HOME/sae is a ValueError.
 //
 // Layer resolution (load_sae, load_norm and every caller in this module): `layer` when given
 // (0 is a layer), else the ModelConfig's "sae_layer"; a configuration without it is a KeyError.
