@@ -223,6 +223,28 @@ TEST_F(RealPass, EncodesTheResolvedLayerAndPublishesIt) {
   }
 }
 
+// A response that begins with a newline: the Llama-3 tokenizer joins it with the separating
+// newline, and that joined token is the last prompt position (the boundary is the token count
+// of "prompt\n", not found in the full sequence).
+TEST(Pass, NewlineJoinedWithTheResponseIsTheLastPromptToken) {
+  tarnix::testing::TempDir models;
+  fs::path folder = runtime::testing::write_random_llama(
+      models / "llama3-tok", {.n_layers = 2, .d_model = 64, .d_vocab = 128256,
+                              .tokenizer = runtime::testing::TokenizerKind::llama3, .seed = 5});
+  ScratchHome home({{"pass-joined", {{"path", folder.string()}, {"d_model", 64}, {"sae_layer", 1}}}});
+  testing::save_random_sae(home.sae_folder("pass-joined") / "sae_layer1.pt");
+  auto model = runtime::HookedTransformer::from_pretrained(folder.string());
+  const std::int64_t prompt_ctx_len = model.to_tokens("Hello\n").size(1);
+  torch::Tensor full = model.to_tokens("Hello\n\nworld");
+  ASSERT_EQ(model.to_string(std::vector{full[0][prompt_ctx_len - 1].item<std::int64_t>()}), "\n\n");
+
+  Record r = run_lumscope_unlabeled("Hello", "\nworld", model, "pass-joined");
+  EXPECT_EQ(r["prompt_tokens"], list({"Hello", ""}));
+  EXPECT_EQ(r["response_tokens"], list({"world"}));
+  EXPECT_EQ(r["prompt_features"].size(), 2u);
+  EXPECT_EQ(r["response_features"].size(), 1u);
+}
+
 TEST_F(RealPass, FailingPassLeavesThePreviousValues) {
   const auto& model = fixture_model();
   Record r = run_lumscope_unlabeled("hello", "world", model, "pass-real");
