@@ -1,0 +1,67 @@
+// run_chat, stream_chat (the list of its pieces) {prompt, model_id, max_new_tokens = 200,
+// temperature = 0.7}; run_trace {prompt, target_token, model_id, noise_scale = 3.0,
+// n_noise_runs = 10}; run_prompt_attribution {prompt, response, prompt_tokens, response_tokens,
+// sig_prompt_tis, sig_response_tis, model_id, noise_scale = 3.0, n_noise_runs = 5};
+// run_logit_lens {prompt, model_id, top_k = 5}. model_id defaults to "llama-3.2-1b".
+#include <type_traits>
+
+#include "compute/keelyard/keelyard.h"
+#include "compute/pathsift/pathsift.h"
+#include "core/errors.h"
+#include "host/module.h"
+#include "host/session.h"
+
+namespace tarnix::compute::pathsift {
+
+namespace {
+
+std::string model_id(const Record& args, host::Session& s) {
+  keelyard::configure(s.settings);
+  return keelyard::model_id_arg(args);
+}
+
+template <typename T>
+std::vector<T> list_arg(const Record& args, const std::string& name, const char* kind) {
+  const Record& value = host::required(args, name);
+  bool fits = value.is_array();
+  for (const Record& item : value)
+    fits = fits && (std::is_same_v<T, std::string> ? item.is_string() : item.is_number_integer());
+  if (!fits) throw TypeError("argument '" + name + "' must be a list of " + kind);
+  return value.get<std::vector<T>>();
+}
+
+}  // namespace
+
+TARNIX_OPERATION(pathsift, run_chat, (const Record& args, host::Session& s) {
+  return Record(run_chat(host::string_arg(args, "prompt"), model_id(args, s), host::int_arg(args, "max_new_tokens", 200),
+                         host::double_arg(args, "temperature", 0.7)));
+});
+
+TARNIX_OPERATION(pathsift, stream_chat, (const Record& args, host::Session& s) {
+  Record pieces = Record::array();
+  for (const std::string& piece : stream_chat(host::string_arg(args, "prompt"), model_id(args, s),
+                                              host::int_arg(args, "max_new_tokens", 200),
+                                              host::double_arg(args, "temperature", 0.7)))
+    pieces.push_back(piece);
+  return pieces;
+});
+
+TARNIX_OPERATION(pathsift, run_trace, (const Record& args, host::Session& s) {
+  return run_trace(host::string_arg(args, "prompt"), host::string_arg(args, "target_token"), model_id(args, s),
+                   host::double_arg(args, "noise_scale", 3.0), host::int_arg(args, "n_noise_runs", 10));
+});
+
+TARNIX_OPERATION(pathsift, run_prompt_attribution, (const Record& args, host::Session& s) {
+  return run_prompt_attribution(
+      host::string_arg(args, "prompt"), host::string_arg(args, "response"),
+      list_arg<std::string>(args, "prompt_tokens", "texts"), list_arg<std::string>(args, "response_tokens", "texts"),
+      list_arg<std::int64_t>(args, "sig_prompt_tis", "integers"),
+      list_arg<std::int64_t>(args, "sig_response_tis", "integers"), model_id(args, s),
+      host::double_arg(args, "noise_scale", 3.0), host::int_arg(args, "n_noise_runs", 5));
+});
+
+TARNIX_OPERATION(pathsift, run_logit_lens, (const Record& args, host::Session& s) {
+  return run_logit_lens(host::string_arg(args, "prompt"), model_id(args, s), host::int_arg(args, "top_k", 5));
+});
+
+}  // namespace tarnix::compute::pathsift
