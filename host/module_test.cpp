@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <array>
 #include <cstdio>
 #include <string>
 
 #include "core/errors.h"
+#include "core/testing/run_command.h"
 #include "host/module.h"
 #include "host/session.h"
 
@@ -37,28 +37,6 @@ TEST(ModuleLoader, ListsModulesThatRegisterOperations) {
   EXPECT_EQ(std::find(names.begin(), names.end(), "core"), names.end());
 }
 
-struct CliRun {
-  int exit_code;
-  std::string out;
-  std::string err;
-};
-
-CliRun run_cli(const std::string& arguments) {
-  std::string err_file = ::testing::TempDir() + "/cli_err.txt";
-  std::string cmd = std::string(TARNIX_BIN_DIR) + "/tarnix " + arguments + " 2>" + err_file;
-  FILE* pipe = popen(cmd.c_str(), "r");
-  std::string out;
-  std::array<char, 4096> buf{};
-  while (std::size_t n = fread(buf.data(), 1, buf.size(), pipe)) out.append(buf.data(), n);
-  int status = pclose(pipe);
-  std::string err;
-  if (FILE* f = fopen(err_file.c_str(), "r")) {
-    while (std::size_t n = fread(buf.data(), 1, buf.size(), f)) err.append(buf.data(), n);
-    fclose(f);
-  }
-  return {WEXITSTATUS(status), out, err};
-}
-
 TEST(CommandLine, CallPrintsTheResultAndErrorsAsKindMessage) {
   struct Case {
     std::string arguments;
@@ -80,7 +58,7 @@ TEST(CommandLine, CallPrintsTheResultAndErrorsAsKindMessage) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arguments);
-    auto r = run_cli(c.arguments);
+    auto r = tarnix::testing::run_tarnix(c.arguments);
     EXPECT_EQ(r.exit_code, c.exit_code);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err.substr(0, c.err_prefix.size()), c.err_prefix);
@@ -92,7 +70,7 @@ TEST(CommandLine, PrettyAndArgsFile) {
   FILE* f = fopen(file.c_str(), "w");
   fputs("{\"x\": [1, 2]}", f);
   fclose(f);
-  auto r = run_cli("call example echo --pretty --args-file " + file);
+  auto r = tarnix::testing::run_tarnix("call example echo --pretty --args-file " + file);
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, "{\n  \"x\": [\n    1,\n    2\n  ]\n}\n");
 }

@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "core/testing/run_command.h"
 #include "core/errors.h"
 #include "core/files.h"
 #include "runtime/testing/random_llama.h"
@@ -170,7 +171,7 @@ TEST_F(ModelTest, LongPromptsMatchTheReferenceAcrossQueryChunks) {
 }
 
 TEST_F(ModelTest, LogitsMatchAFloat64PythonImplementationWhenTorchIsThere) {
-  if (std::system("/usr/bin/python3 -c 'import torch' >/dev/null 2>&1") != 0) GTEST_SKIP() << "no python3-torch";
+  if (!tarnix::testing::system_python_has_torch()) GTEST_SKIP() << "no python3-torch";
   RandomLlamaOptions o = tiny(17);
   o.dtype = "BF16";  // the Python side reads the same rounded weights
   o.tie_word_embeddings = false;

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 
+#include "core/testing/run_command.h"
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/record.h"
@@ -100,21 +101,14 @@ for path in sys.argv[1:]:
 print(json.dumps(out))
 )";
 
-bool system_python_has_torch() {
-  static const bool has = std::system("/usr/bin/python3 -c 'import torch' >/dev/null 2>&1") == 0;
-  return has;
-}
+using tarnix::testing::system_python_has_torch;
 
+// The standard output of a command that must succeed.
 std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) throw std::runtime_error("cannot run " + command);
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  int status = ::pclose(pipe);
-  if (status != 0) throw std::runtime_error(command + " failed with status " + std::to_string(status) + ":\n" + out);
-  return out;
+  auto r = tarnix::testing::run_command(command);
+  if (r.exit_code != 0)
+    throw std::runtime_error(command + " failed with status " + std::to_string(r.exit_code) + ":\n" + r.out + r.err);
+  return r.out;
 }
 
 class TorchFileTest : public ::testing::Test {

@@ -12,6 +12,7 @@
 #include "core/files.h"
 #include "core/hash.h"
 #include "core/testing/http_server.h"
+#include "core/testing/run_command.h"
 #include "host/module.h"
 #include "host/session.h"
 #include "runtime/hooked_transformer.h"
@@ -284,39 +285,22 @@ TEST_F(KeelyardTest, OperationTable) {
             Record::array({"llama-3.2-1b", "llama-3.2-3b"}));
 }
 
-struct CliRun {
-  int exit_code;
-  std::string out, err;
-};
-
-// The tarnix binary, with the test's TARNIX_HOME and its hub in the environment.
-CliRun run_cli(const std::string& env, const std::string& arguments, const fs::path& scratch) {
-  fs::path err_file = scratch / "cli_err.txt";
-  std::string cmd = env + " " + TARNIX_BIN_DIR + "/tarnix " + arguments + " 2>" + err_file.string();
-  FILE* pipe = popen(cmd.c_str(), "r");
-  std::string out;
-  std::array<char, 4096> buf{};
-  while (std::size_t n = fread(buf.data(), 1, buf.size(), pipe)) out.append(buf.data(), n);
-  int status = pclose(pipe);
-  return {WEXITSTATUS(status), out, fs::exists(err_file) ? read_file(err_file) : ""};
-}
-
 TEST_F(KeelyardTest, CommandLine) {
   atomic_write(root_ / "sae-repo" / "sae_layer2.pt", "native checkpoint");
   hub_.repos["org/saes"] = root_ / "sae-repo";
   write_registry(R"({"tiny": {"sae_layer": 2, "sae_repo": "org/saes", "sae_files": ["sae_layer2.pt"]}})");
   std::string env = "HF_ENDPOINT=" + hub_.endpoint() + " HF_HUB_CACHE=" + (root_ / "hf").string();
 
-  CliRun config = run_cli(env, R"(call keelyard get_config --args '{"model_id":"llama-3.2-1b"}')", root_);
+  auto config = tarnix::testing::run_tarnix(R"(call keelyard get_config --args '{"model_id":"llama-3.2-1b"}')", env);
   EXPECT_EQ(config.exit_code, 0) << config.err;
   EXPECT_EQ(Record::parse(config.out), get_config("llama-3.2-1b"));
 
-  CliRun pulled = run_cli(env, "sae pull tiny", root_);
+  auto pulled = tarnix::testing::run_tarnix("sae pull tiny", env);
   EXPECT_EQ(pulled.exit_code, 0) << pulled.err;
   EXPECT_EQ(Record::parse(pulled.out)["files"][0]["status"], "downloaded");
   EXPECT_EQ(read_file(root_ / "home" / "sae" / "tiny" / "sae_layer2.pt"), "native checkpoint");
 
-  CliRun none = run_cli(env, "sae pull llama-3.2-1b", root_);
+  auto none = tarnix::testing::run_tarnix("sae pull llama-3.2-1b", env);
   EXPECT_EQ(none.exit_code, 1);
   EXPECT_EQ(none.out, "");
   EXPECT_EQ(none.err.rfind("ValueError: model 'llama-3.2-1b' names no SAE files", 0), 0u) << none.err;

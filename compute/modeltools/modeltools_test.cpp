@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "core/errors.h"
+#include "core/testing/run_command.h"
 #include "runtime/hooked_transformer.h"
 #include "runtime/testing/random_llama.h"
 
@@ -43,13 +44,8 @@ class ModeltoolsTest : public ::testing::Test {
 
   // Runs the tarnix binary; returns (exit code, standard output).
   static std::pair<int, std::string> tarnix(const std::string& args) {
-    const std::string cmd = std::string(TARNIX_BIN_DIR) + "/tarnix " + args + " 2>/dev/null";
-    FILE* p = popen(cmd.c_str(), "r");
-    std::string out;
-    std::array<char, 4096> buf{};
-    while (std::size_t n = fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
-    int status = pclose(p);
-    return {WEXITSTATUS(status), out};
+    auto r = tarnix::testing::run_tarnix(args);
+    return {r.exit_code, r.out};
   }
 
   static inline fs::path root_;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <functional>
 
+#include "core/testing/run_command.h"
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/record.h"
@@ -290,15 +291,11 @@ print(json.dumps({"d_model": ck["d_model"], "n_features": ck["n_features"],
                   "features": f.tolist(), "reconstruction": (f @ s["W_dec"] + c).tolist()}))
 )";
 
+// The standard output of a command that must succeed.
 std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) throw std::runtime_error("cannot run " + command);
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  if (::pclose(pipe) != 0) throw std::runtime_error(command + " failed:\n" + out);
-  return out;
+  auto r = tarnix::testing::run_command(command);
+  if (r.exit_code != 0) throw std::runtime_error(command + " failed:\n" + r.out + r.err);
+  return r.out;
 }
 
 torch::Tensor from_json(const Record& rows) {
@@ -309,7 +306,7 @@ torch::Tensor from_json(const Record& rows) {
 }
 
 TEST_F(SaeTest, PythonOpensTheCheckpointWithWeightsOnlyAndComputesTheSameFeatures) {
-  if (std::system("/usr/bin/python3 -c 'import torch' >/dev/null 2>&1") != 0)
+  if (!tarnix::testing::system_python_has_torch())
     GTEST_SKIP() << "/usr/bin/python3 has no torch (install python3-torch)";
   SparseAutoencoder sae(kDModel, kFeatures);
   sae.load_state_dict(random_state());

@@ -10,6 +10,7 @@
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/hash.h"
+#include "core/testing/run_command.h"
 #include "engine/registry/registry.h"
 #include "engine/sync/testing/sync_service.h"
 
@@ -248,31 +249,13 @@ TEST_F(RecallboxTest, NumberKeysAreStoredByTheirTextAndListKeysRejected) {
 
 // --- the command line ---
 
-struct CliRun {
-  int exit_code;
-  std::string out, err;
-};
-
-CliRun run(const std::string& command) {
-  std::string err_file = (test_root() / "cli_err.txt").string();
-  fs::create_directories(test_root());
-  FILE* pipe = popen((command + " 2>" + err_file).c_str(), "r");
-  std::string out;
-  std::array<char, 4096> buf{};
-  while (std::size_t n = fread(buf.data(), 1, buf.size(), pipe)) out.append(buf.data(), n);
-  int status = pclose(pipe);
-  std::string err;
-  try {
-    err = read_file(err_file);
-  } catch (const std::exception&) {
-  }
-  return {WEXITSTATUS(status), out, err};
-}
+using tarnix::testing::CommandResult;
+using tarnix::testing::run_command;
 
 std::string tarnix(const std::string& arguments) { return std::string(TARNIX_BIN_DIR) + "/tarnix " + arguments; }
 
 TEST_F(RecallboxTest, CommandLineListsTheToolsAndRunsOne) {
-  CliRun tools = run(tarnix("tools"));
+  CommandResult tools = run_command(tarnix("tools"));
   ASSERT_EQ(tools.exit_code, 0) << tools.err;
   Record schemas = Record::parse(tools.out);
   ASSERT_EQ(schemas.size(), 2u);
@@ -281,7 +264,7 @@ TEST_F(RecallboxTest, CommandLineListsTheToolsAndRunsOne) {
 
   std::string ctx = R"({"session_id":"cli","api_key":")" + std::string(kKey) + R"(","base_url":")" + service_.url() +
                     R"(","state":{"memory":{"a":1}}})";
-  CliRun write = run(tarnix("tool write_recallbox --args '{\"key\":\"k\",\"value\":\"Zoë\"}' --ctx '" + ctx + "'"));
+  CommandResult write = run_command(tarnix("tool write_recallbox --args '{\"key\":\"k\",\"value\":\"Zoë\"}' --ctx '" + ctx + "'"));
   ASSERT_EQ(write.exit_code, 0) << write.err;
   auto newline = write.out.find('\n');
   ASSERT_NE(newline, std::string::npos);
@@ -298,21 +281,21 @@ TEST_F(RecallboxTest, CommandLineListsTheToolsAndRunsOne) {
   EXPECT_EQ(read_file(memory_file("cli")), R"({"k": "Zoë"})");
 
   // The state ends with the call; the file and the service keep the value.
-  CliRun local = run(tarnix(R"(tool read_recallbox --args '{"key":"k"}' --ctx '{"session_id":"cli"}')"));
+  CommandResult local = run_command(tarnix(R"(tool read_recallbox --args '{"key":"k"}' --ctx '{"session_id":"cli"}')"));
   ASSERT_EQ(local.exit_code, 0) << local.err;
   EXPECT_EQ(local.out, "{\"found\":false,\"key\":\"k\",\"value\":null}\n{\"session_id\":\"cli\"}\n");
-  CliRun synced = run(tarnix("tool read_recallbox --args '{\"key\":\"k\"}' --ctx '" + ctx + "'"));
+  CommandResult synced = run_command(tarnix("tool read_recallbox --args '{\"key\":\"k\"}' --ctx '" + ctx + "'"));
   EXPECT_EQ(synced.out.substr(0, synced.out.find('\n')), R"({"found":true,"key":"k","value":"Zoë"})");
 
-  CliRun no_ctx = run(tarnix(R"(tool write_recallbox --args '{"key":"k"}')"));
+  CommandResult no_ctx = run_command(tarnix(R"(tool write_recallbox --args '{"key":"k"}')"));
   EXPECT_EQ(no_ctx.exit_code, 0) << no_ctx.err;
   EXPECT_EQ(std::count(no_ctx.out.begin(), no_ctx.out.end(), '\n'), 1) << "no context, no second line";
 
-  EXPECT_EQ(run(tarnix(R"(tool write_recallbox --args '{}')")).out, "{\"error\":\"key is required\"}\n");
-  CliRun unknown = run(tarnix("tool nope"));
+  EXPECT_EQ(run_command(tarnix(R"(tool write_recallbox --args '{}')")).out, "{\"error\":\"key is required\"}\n");
+  CommandResult unknown = run_command(tarnix("tool nope"));
   EXPECT_EQ(unknown.exit_code, 1);
   EXPECT_EQ(unknown.err.rfind("KeyError: ", 0), 0u) << unknown.err;
-  CliRun bad_ctx = run(tarnix(R"(tool read_recallbox --args '{"key":"k"}' --ctx '[1]')"));
+  CommandResult bad_ctx = run_command(tarnix(R"(tool read_recallbox --args '{"key":"k"}' --ctx '[1]')"));
   EXPECT_EQ(bad_ctx.exit_code, 1);
   EXPECT_EQ(bad_ctx.err.rfind("ValueError: ", 0), 0u) << bad_ctx.err;
 }
@@ -327,10 +310,10 @@ TEST_F(RecallboxTest, MissingSyncOrStoreFailsOnlyTheCallsThatNeedThem) {
     fs::copy_file(fs::path(TARNIX_BIN_DIR) / file, bin / file, fs::copy_options::overwrite_existing);
   std::string partial = "env -u TARNIX_PLUGIN_PATH " + (bin / "tarnix").string() + " ";
 
-  EXPECT_EQ(run(partial + "tools").exit_code, 0);
-  EXPECT_EQ(run(partial + R"(tool read_recallbox --args '{"key":""}')").out, "{\"error\":\"key is required\"}\n");
+  EXPECT_EQ(run_command(partial + "tools").exit_code, 0);
+  EXPECT_EQ(run_command(partial + R"(tool read_recallbox --args '{"key":""}')").out, "{\"error\":\"key is required\"}\n");
   for (const char* tool : {"write_recallbox", "read_recallbox"}) {
-    CliRun r = run(partial + "tool " + tool + R"( --args '{"key":"k"}' --ctx '{"session_id":"x","state":{}}')");
+    CommandResult r = run_command(partial + "tool " + tool + R"( --args '{"key":"k"}' --ctx '{"session_id":"x","state":{}}')");
     EXPECT_EQ(r.exit_code, 1) << tool;
     EXPECT_EQ(r.err.rfind("ImportError: ", 0), 0u) << tool << ": " << r.err;
   }
