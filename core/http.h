@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -56,6 +57,10 @@ Response send(const Request& request);
 Response get(const std::string& url, const Headers& headers = {}, double timeout_seconds = 30.0);
 Response post_json(const std::string& url, const Record& body, const Headers& headers = {},
                    double timeout_seconds = 30.0);
+
+// Percent-encoding for a URL part: everything but the unreserved ASCII characters
+// (letters, digits, "-", ".", "_", "~") and those in `keep` becomes %XX.
+std::string percent_encode(std::string_view text, std::string_view keep = "");
 
 // The URL without its query and fragment, safe to show in messages.
 std::string redact_url(const std::string& url);

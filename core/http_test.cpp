@@ -114,3 +114,17 @@ TEST_F(HttpTest, ConnectionFailureAndRedaction) {
 
 }  // namespace
 }  // namespace tarnix::http
+
+namespace tarnix::http {
+namespace {
+
+TEST(PercentEncode, KeepsUnreservedAndTheGivenCharacters) {
+  EXPECT_EQ(percent_encode("aZ09-._~"), "aZ09-._~");
+  EXPECT_EQ(percent_encode("a b/c?d#e%"), "a%20b%2Fc%3Fd%23e%25");
+  EXPECT_EQ(percent_encode("org/model v2.safetensors", "/"), "org/model%20v2.safetensors");
+  EXPECT_EQ(percent_encode("caf\xc3\xa9"), "caf%C3%A9");
+  EXPECT_EQ(percent_encode(""), "");
+}
+
+}  // namespace
+}  // namespace tarnix::http

@@ -51,21 +51,6 @@ bool is_commit_hash(const std::string& s) {
   return s.size() == 40 && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isxdigit(c); });
 }
 
-std::string percent_encode(const std::string& text, bool keep_slash) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || (keep_slash && c == '/')) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 std::string trim(const std::string& s) {
   auto first = s.find_first_not_of(" \t\r\n");
   if (first == std::string::npos) return "";
@@ -207,8 +192,8 @@ std::optional<Located> fetch(const Repo& repo, const std::string& filename, cons
   TempFile temp(repo.folder / "blobs" / (uuid4() + ".incomplete"));
   std::string endpoint_prefix = options.endpoint + "/";
   http::Request request;
-  request.url = endpoint_prefix + repo.id + "/resolve/" + percent_encode(revision, false) + "/" +
-                percent_encode(filename, true);
+  request.url = endpoint_prefix + repo.id + "/resolve/" + http::percent_encode(revision) + "/" +
+                http::percent_encode(filename, "/");
   request.follow_redirects = false;
   request.timeout_seconds = 0;
   request.stall_seconds = options.stall_seconds;

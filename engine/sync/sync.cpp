@@ -7,25 +7,12 @@ namespace tarnix::engine::sync {
 
 namespace {
 
-bool unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~';
-}
-
 std::string percent_encode_segment(const std::string& text) {
-  static const char* hex = "0123456789ABCDEF";
   // "." and ".." are path steps, not names: servers and clients would resolve them.
   bool only_dots = text.find_first_not_of('.') == std::string::npos;
+  if (!only_dots) return http::percent_encode(text);
   std::string out;
-  for (unsigned char c : text) {
-    if (unreserved(c) && !(only_dots && c == '.')) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
+  for (std::size_t i = 0; i < text.size(); ++i) out += "%2E";
   return out;
 }
 
