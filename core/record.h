@@ -31,4 +31,12 @@ inline bool is_empty(const Record& value) {
   }
 }
 
+// The value under `name` when `map` is a map that has it, else null.
+inline const Record& member(const Record& map, const char* name) {
+  static const Record none;
+  if (!map.is_object()) return none;
+  auto it = map.find(name);
+  return it == map.end() ? none : *it;
+}
+
 }  // namespace tarnix

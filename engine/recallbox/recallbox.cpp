@@ -13,13 +13,6 @@ namespace tarnix::engine::recallbox {
 
 namespace {
 
-const Record& member(const Record& map, const char* name) {
-  static const Record none;
-  if (!map.is_object()) return none;
-  auto it = map.find(name);
-  return it == map.end() ? none : *it;
-}
-
 Record key_required() { return Record{{"error", "key is required"}}; }
 
 // The name under which a key is stored: JSON object names are text.

@@ -20,13 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const Record& member(const Record& map, const char* name) {
-  static const Record none;
-  if (!map.is_object()) return none;
-  auto it = map.find(name);
-  return it == map.end() ? none : *it;
-}
-
 std::string system_message(const std::string& what, const fs::path& path, int err) {
   return what + " " + path.string() + ": " + std::strerror(err);
 }
