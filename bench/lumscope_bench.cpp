@@ -22,16 +22,14 @@
 #include "core/files.h"
 #include "core/testing/temp_dir.h"
 #include "runtime/hooked_transformer.h"
+#include "bench/bench_util.h"
 #include "runtime/testing/random_llama.h"
 
 using namespace tarnix;
+using bench::median;
+using bench::seconds;
 
 namespace {
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 struct Variant {
   std::string name;
@@ -65,16 +63,7 @@ int main(int argc, char** argv) {
   setenv("TARNIX_NUM_THREADS", "8", 0);
   runtime::apply_num_threads();
 
-  runtime::testing::RandomLlamaOptions o;
-  o.n_layers = 16;
-  o.d_model = 2048;
-  o.n_heads = 32;
-  o.n_key_value_heads = 8;
-  o.d_mlp = 8192;
-  o.d_vocab = 128256;
-  o.n_ctx = 131072;
-  o.tie_word_embeddings = true;
-  o.tokenizer = runtime::testing::TokenizerKind::llama3;
+  runtime::testing::RandomLlamaOptions o = bench::llama_1b_shape();
   runtime::HookedTransformer model(runtime::testing::random_llama_config(o), runtime::testing::random_llama_weights(o),
                                    runtime::Tokenizer::from_folder(runtime::testing::llama3_tokenizer_folder()));
 
@@ -108,20 +97,12 @@ int main(int argc, char** argv) {
        },
        {}},
   };
-  for (auto& v : variants) v.run();  // warm-up: allocation, first-shape costs
-  for (int r = 0; r < rounds; ++r)
-    for (auto& v : variants) {
-      const auto start = std::chrono::steady_clock::now();
-      v.run();
-      v.seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
+  bench::run_interleaved(variants, rounds);
   std::printf("\nmedian of %d rounds\n", rounds);
   for (const auto& v : variants) std::printf("  %-50s %8.3f s\n", v.name.c_str(), median(v.seconds));
   std::printf("  run_lumscope_unlabeled / full forward: %.2f (target <= 0.65)\n",
               median(variants[1].seconds) / median(variants[0].seconds));
 
-  struct rusage usage {};
-  getrusage(RUSAGE_SELF, &usage);
-  std::printf("\npeak RSS %.2f GiB\n", usage.ru_maxrss / (1024.0 * 1024.0));
+  std::printf("\npeak RSS %.2f GiB\n", bench::peak_rss_gib());
   return 0;
 }

@@ -22,9 +22,12 @@
 #include <vector>
 
 #include "runtime/hooked_transformer.h"
+#include "bench/bench_util.h"
 #include "runtime/testing/random_llama.h"
 
 using namespace tarnix::runtime;
+namespace bench = tarnix::bench;
+using bench::median;
 
 namespace {
 
@@ -34,11 +37,6 @@ double rss_gib(const char* field) {
   while (std::getline(status, line))
     if (line.rfind(field, 0) == 0) return std::stod(line.substr(std::string(field).size())) / (1024.0 * 1024.0);
   return 0;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 struct Variant {
@@ -62,16 +60,8 @@ int main(int argc, char** argv) {
   }
   setenv("TARNIX_NUM_THREADS", "8", 0);
 
-  testing::RandomLlamaOptions o;
+  testing::RandomLlamaOptions o = tarnix::bench::llama_1b_shape();
   o.n_layers = layers;
-  o.d_model = 2048;
-  o.n_heads = 32;
-  o.n_key_value_heads = 8;
-  o.d_mlp = 8192;
-  o.d_vocab = 128256;
-  o.n_ctx = 131072;
-  o.tie_word_embeddings = true;
-  o.tokenizer = testing::TokenizerKind::llama3;
   const auto t0 = std::chrono::steady_clock::now();
   HookedTransformer model(testing::random_llama_config(o), testing::random_llama_weights(o));
   const double build_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -105,13 +95,7 @@ int main(int argc, char** argv) {
       if (dense)
         variants.push_back({"dense weights (BLAS): generate 16 tokens", [&] { dense->generate(tokens, gen); }, 16.0, {}});
     }
-    for (auto& v : variants) v.run();  // warm-up: allocation, first-shape costs
-    for (int r = 0; r < rounds; ++r)
-      for (auto& v : variants) {
-        const auto start = std::chrono::steady_clock::now();
-        v.run();
-        v.seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-      }
+    bench::run_interleaved(variants, rounds);
     std::printf("\nP=%lld (%d rounds)%52s median          best\n", static_cast<long long>(P), rounds, "");
     for (const auto& v : variants) {
       const double s = median(v.seconds), best = *std::min_element(v.seconds.begin(), v.seconds.end());
@@ -123,8 +107,6 @@ int main(int argc, char** argv) {
     std::printf("  early stop / full pass: %.2f of all-position logits, %.2f of last-position logits\n",
                 early / full, early / last_only);
   }
-  struct rusage usage {};
-  getrusage(RUSAGE_SELF, &usage);
-  std::printf("\npeak RSS %.2f GiB\n", usage.ru_maxrss / (1024.0 * 1024.0));
+  std::printf("\npeak RSS %.2f GiB\n", tarnix::bench::peak_rss_gib());
   return 0;
 }

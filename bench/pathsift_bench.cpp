@@ -28,39 +28,22 @@
 #include "core/files.h"
 #include "core/hash.h"
 #include "runtime/hooked_transformer.h"
+#include "bench/bench_util.h"
 #include "runtime/testing/random_llama.h"
 
 namespace fs = std::filesystem;
 using namespace tarnix;
+using bench::median;
+using bench::seconds;
 
 namespace {
 
 // Fifteen tokens after BOS with the Llama-3 tokenizer.
 const char* const kPrompt = "The old lighthouse keeper climbed the narrow stairs every single night to light the";
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-double seconds(const std::function<void()>& fn) {
-  const auto start = std::chrono::steady_clock::now();
-  fn();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 fs::path ensure_model(const fs::path& folder) {
   if (fs::exists(folder / "config.json")) return folder;
-  runtime::testing::RandomLlamaOptions o;
-  o.n_layers = 16;
-  o.d_model = 2048;
-  o.n_heads = 32;
-  o.n_key_value_heads = 8;
-  o.d_mlp = 8192;
-  o.d_vocab = 128256;
-  o.n_ctx = 131072;
-  o.tie_word_embeddings = true;
-  o.tokenizer = runtime::testing::TokenizerKind::llama3;
+  runtime::testing::RandomLlamaOptions o = bench::llama_1b_shape();
   o.dtype = "BF16";
   std::printf("writing the random 1B-shaped model into %s ...\n", folder.c_str());
   std::fflush(stdout);
@@ -164,9 +147,7 @@ int main(int argc, char** argv) {
   std::printf("  run_logit_lens                               %8.4f s  (%.3f of the plain forward beside it; "
               "%.4f s beyond the cached pass beside it)\n",
               median(lens), median(lens_to_plain), median(lens_work));
-  struct rusage usage {};
-  getrusage(RUSAGE_SELF, &usage);
-  std::printf("\npeak RSS %.2f GiB\n", usage.ru_maxrss / (1024.0 * 1024.0));
+  std::printf("\npeak RSS %.2f GiB\n", bench::peak_rss_gib());
   fs::remove_all(home);
   return 0;
 }
