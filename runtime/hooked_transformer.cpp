@@ -822,7 +822,6 @@ torch::Tensor HookedTransformer::to_tokens(const std::string& text, bool prepend
     if (!bos) throw ValueError("prepend_bos: the tokenizer has no beginning-of-sequence token");
     ids.insert(ids.begin(), *bos);
   }
-  if (ids.empty()) throw ValueError("to_tokens: the text gives no tokens");
   return torch::tensor(ids, torch::TensorOptions().dtype(torch::kInt64)).view({1, -1}).to(device());
 }
 

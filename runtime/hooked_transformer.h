@@ -252,7 +252,8 @@ class HookedTransformer {
   // ---- text. RuntimeError when the model was built without a tokenizer.
   bool has_tokenizer() const { return tokenizer_ != nullptr; }
   Tokenizer& tokenizer() const;
-  // [1, n] int64 ids on the model's device, BOS first unless prepend_bos is false.
+  // [1, n] int64 ids on the model's device, BOS first unless prepend_bos is false; an empty
+  // text without BOS gives [1, 0].
   torch::Tensor to_tokens(const std::string& text, bool prepend_bos = true) const;
   // The exact text of ids: special tokens kept, no clean-up of spaces.
   std::string to_string(const std::vector<std::int64_t>& ids) const;

@@ -649,6 +649,8 @@ TEST_F(TextTest, TokensStringsAndTheBeginningOfSequence) {
   EXPECT_EQ(model.to_string(t), "<|begin_of_text|>Hello world");
   EXPECT_EQ(model.to_string(std::vector<std::int64_t>{9906, 1917, 0}), "Hello world!");
   EXPECT_EQ(model.to_string(model.to_tokens("a , b .", false)), "a , b .");  // exact, no clean-up
+  EXPECT_EQ(model.to_tokens("", false).sizes(), (std::vector<std::int64_t>{1, 0}));
+  EXPECT_EQ(model.to_tokens("").size(1), 1) << "BOS alone";
   EXPECT_EQ(model.to_str_tokens("Hello world"), (std::vector<std::string>{"<|begin_of_text|>", "Hello", " world"}));
   EXPECT_EQ(model.to_str_tokens(torch::tensor({9906}, torch::kInt64)), std::vector<std::string>{"Hello"});
   EXPECT_EQ(model.tokenizer().eos_token_id(), 128009);

@@ -140,8 +140,7 @@ runtime::HookFn replace_embeds(torch::Tensor noisy_embeds) {
 
 std::string resid_post_name(std::int64_t layer) { return "blocks." + std::to_string(layer) + ".hook_resid_post"; }
 
-// The tokenizer rather than to_tokens, which refuses a text that gives no token: the empty
-// target must fail as an index out of range.
+// The target's first token; an empty target fails as an index out of range, before any pass.
 std::int64_t first_token_id(const runtime::HookedTransformer& model, const std::string& text) {
   std::vector<std::int64_t> ids = model.tokenizer().encode(text, /*add_special_tokens=*/false);
   if (ids.empty()) throw IndexError("index 0 is out of bounds for dimension 1 with size 0");
