@@ -188,11 +188,15 @@ TEST(Pass, StatisticsNormaliseBeforeEncoding) {
 // On the random fixture model: the layer that is encoded, and what the pass publishes.
 class RealPass : public ::testing::Test {
  protected:
-  RealPass() {
-    sae1_ = testing::save_random_sae(home_.sae_folder("pass-real") / "sae_layer1.pt");
-    sae0_ = testing::save_random_sae(home_.sae_folder("pass-real") / "layer0.pt");
+  // One model id per test: the SAE cache lives for the process and each test writes its own SAEs.
+  static std::string id() {
+    return std::string("pass-real-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
   }
-  ScratchHome home_{{{"pass-real", {{"d_model", 64}, {"sae_layer", 1}, {"sae_layers", {{"0", "layer0.pt"}}}}}}};
+  RealPass() {
+    sae1_ = testing::save_random_sae(home_.sae_folder(id()) / "sae_layer1.pt");
+    sae0_ = testing::save_random_sae(home_.sae_folder(id()) / "layer0.pt");
+  }
+  ScratchHome home_{{{id(), {{"d_model", 64}, {"sae_layer", 1}, {"sae_layers", {{"0", "layer0.pt"}}}}}}};
   std::shared_ptr<sae::SparseAutoencoder> sae1_, sae0_;
 };
 
@@ -202,7 +206,7 @@ TEST_F(RealPass, EncodesTheResolvedLayerAndPublishesIt) {
   torch::Tensor tokens = model.to_tokens(prompt + "\n" + response);
   auto full = model.run_with_cache(tokens);
   for (auto [layer, sae] : {std::pair{std::optional<int>{}, sae1_}, {std::optional<int>{0}, sae0_}}) {
-    Record r = run_lumscope_unlabeled(prompt, response, model, "pass-real", layer);
+    Record r = run_lumscope_unlabeled(prompt, response, model, id(), layer);
     const int used = layer.value_or(1);
     EXPECT_EQ(r["sae_layer"], used);
     torch::Tensor resid = full.cache["blocks." + std::to_string(used) + ".hook_resid_post"][0];
@@ -247,16 +251,16 @@ TEST(Pass, NewlineJoinedWithTheResponseIsTheLastPromptToken) {
 
 TEST_F(RealPass, FailingPassLeavesThePreviousValues) {
   const auto& model = fixture_model();
-  Record r = run_lumscope_unlabeled("hello", "world", model, "pass-real");
+  Record r = run_lumscope_unlabeled("hello", "world", model, id());
   torch::Tensor acts = *_kernel_feature_acts();
-  EXPECT_THROW(run_lumscope_unlabeled("hello", "", model, "pass-real"), RuntimeError);  // no response token
+  EXPECT_THROW(run_lumscope_unlabeled("hello", "", model, id()), RuntimeError);  // no response token
   EXPECT_THROW(run_lumscope_unlabeled("hello", "world", model, "pass-unknown", 1), ValueError);
   EXPECT_TRUE(_kernel_feature_acts()->is_same(acts));
   EXPECT_EQ(_kernel_top_features(), r["top_response_features"]);
 }
 
 TEST_F(RealPass, LabelsWrittenIntoTheResultReachThePublishedList) {
-  Record r = run_lumscope_unlabeled("hello world", "quick brown fox", fixture_model(), "pass-real");
+  Record r = run_lumscope_unlabeled("hello world", "quick brown fox", fixture_model(), id());
   ASSERT_FALSE(r["top_response_features"].empty());
   Record other = r;
   other["top_response_features"][0]["activation"] = 99.0;
@@ -273,10 +277,10 @@ TEST_F(RealPass, LabelsWrittenIntoTheResultReachThePublishedList) {
 
 TEST_F(RealPass, OperationResolvesTheModelFromItsId) {
   host::Session session;
-  Record args = {{"prompt", "hello world"}, {"response", "quick fox"}, {"model_id", "pass-real"}, {"layer", 0}};
+  Record args = {{"prompt", "hello world"}, {"response", "quick fox"}, {"model_id", id()}, {"layer", 0}};
   Record through_host = host::call("lumscope", "run_lumscope_unlabeled", args, session);
-  EXPECT_EQ(through_host, run_lumscope_unlabeled("hello world", "quick fox", fixture_model(), "pass-real", 0));
-  EXPECT_THROW(host::call("lumscope", "run_lumscope_unlabeled", {{"prompt", "x"}, {"model_id", "pass-real"}}, session),
+  EXPECT_EQ(through_host, run_lumscope_unlabeled("hello world", "quick fox", fixture_model(), id(), 0));
+  EXPECT_THROW(host::call("lumscope", "run_lumscope_unlabeled", {{"prompt", "x"}, {"model_id", id()}}, session),
                KeyError);
 }
 
