@@ -18,7 +18,8 @@ int main(int argc, char** argv) {
   app.add_option("--kv-heads", o.n_key_value_heads, "Key/value heads")->capture_default_str();
   app.add_option("--d-head", o.d_head, "Head size (0: d-model / heads)")->capture_default_str();
   app.add_option("--d-mlp", o.d_mlp, "MLP width")->capture_default_str();
-  app.add_option("--vocab", o.d_vocab, "Vocabulary size (128256 with --tokenizer llama3)")->capture_default_str();
+  auto* vocab = app.add_option("--vocab", o.d_vocab, "Vocabulary size (default 128256 with --tokenizer llama3)")
+                    ->capture_default_str();
   app.add_option("--dtype", o.dtype, "File dtype: F32, BF16 or F16")->capture_default_str();
   app.add_option("--tokenizer", tokenizer, "small or llama3")->check(CLI::IsMember({"small", "llama3"}))->capture_default_str();
   app.add_option("--seed", o.seed, "Random seed")->capture_default_str();
@@ -29,6 +30,7 @@ int main(int argc, char** argv) {
   o.tie_word_embeddings = !untied;
   o.llama3_rope_scaling = !no_rope_scaling;
   o.tokenizer = tokenizer == "llama3" ? TokenizerKind::llama3 : TokenizerKind::small_bpe;
+  if (o.tokenizer == TokenizerKind::llama3 && vocab->count() == 0) o.d_vocab = 128256;
   try {
     write_random_llama(folder, o);
   } catch (const std::exception& e) {
