@@ -102,6 +102,11 @@ ModelHandle model_arg(const Record& args, host::Session& session, const std::str
 // (empty, absolute, "." or ".." parts, backslashes) is a ValueError.
 std::filesystem::path sae_folder(const std::string& model_id);
 
+// The name of a model's default SAE file in that folder: the last component of "sae_path",
+// else "sae_layer" + sae_layer + ".pt" (KeyError "'sae_layer'" when that is missing or not
+// an integer).
+std::string default_sae_file_name(const Record& config);
+
 // Downloads the SAE files that model_id's entry names into $TARNIX_HOME/sae/MODEL_ID/: for the
 // hub sources ("huggingface", "neuronpedia") the repository file hf_repo/hf_file (else the
 // neuronpedia_ pair), stored under the SAE store's local name (the last component of sae_path,

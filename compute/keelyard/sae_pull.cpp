@@ -25,13 +25,6 @@ std::optional<std::string> text_entry(const Record& config, const char* key) {
 
 std::string last_component(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
-// The SAE store's local name for a model's one hub file.
-std::string hub_local_name(const Record& config) {
-  if (auto sae_path = text_entry(config, "sae_path")) return last_component(*sae_path);
-  if (!config.contains("sae_layer")) throw KeyError("'sae_layer'");
-  return "sae_layer" + config["sae_layer"].dump() + ".pt";
-}
-
 std::vector<WantedFile> wanted_files(const std::string& model_id, const Record& config) {
   std::vector<WantedFile> wanted;
   std::string source = config.value("sae_source", "native");
@@ -40,7 +33,7 @@ std::vector<WantedFile> wanted_files(const std::string& model_id, const Record& 
     if (!repo) repo = text_entry(config, "neuronpedia_hf_repo");
     auto file = text_entry(config, "hf_file");
     if (!file) file = text_entry(config, "neuronpedia_hf_file");
-    if (repo && file) wanted.push_back({*repo, *file, hub_local_name(config)});
+    if (repo && file) wanted.push_back({*repo, *file, default_sae_file_name(config)});
   }
   if (config.contains("sae_files") && !config["sae_files"].empty()) {
     auto repo = text_entry(config, "sae_repo");
@@ -74,6 +67,13 @@ void copy_into_place(const fs::path& from, const fs::path& to) {
 }
 
 }  // namespace
+
+std::string default_sae_file_name(const Record& config) {
+  if (auto sae_path = text_entry(config, "sae_path")) return last_component(*sae_path);
+  auto layer = config.find("sae_layer");
+  if (layer == config.end() || !layer->is_number_integer()) throw KeyError("'sae_layer'");
+  return "sae_layer" + std::to_string(layer->get<std::int64_t>()) + ".pt";
+}
 
 fs::path sae_folder(const std::string& model_id) {
   fs::path relative(model_id);

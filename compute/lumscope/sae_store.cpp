@@ -56,11 +56,6 @@ std::int64_t required_int(const Record& config, const char* key) {
 
 std::string file_name_part(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
-std::string default_sae_name(const Record& config) {
-  if (auto sae_path = text_entry(config, "sae_path")) return file_name_part(*sae_path);
-  return "sae_layer" + std::to_string(required_int(config, "sae_layer")) + ".pt";
-}
-
 // The hub file of the model into `local`: copied beside and renamed, so that a broken copy is
 // never taken for the SAE by a later run.
 void download_hub_file(const std::string& model_id, const Record& config, const fs::path& local) {
@@ -147,7 +142,7 @@ std::string _get_sae_source(const std::string& model_id) {
 }
 
 fs::path _get_sae_path(const std::string& model_id) {
-  return keelyard::sae_folder(model_id) / default_sae_name(keelyard::get_config(model_id));
+  return keelyard::sae_folder(model_id) / keelyard::default_sae_file_name(keelyard::get_config(model_id));
 }
 
 fs::path _get_sae_path_for_layer(const std::string& model_id, std::optional<int> layer) {
@@ -158,7 +153,7 @@ fs::path _get_sae_path_for_layer(const std::string& model_id, std::optional<int>
     fs::path candidate = folder / file_name_part(*entry);
     if (fs::exists(candidate)) return candidate;
   }
-  return folder / default_sae_name(config);
+  return folder / keelyard::default_sae_file_name(config);
 }
 
 std::optional<fs::path> _get_norm_path_for_layer(const std::string& model_id, std::optional<int> layer) {
