@@ -9,20 +9,15 @@
 
 #include "core/errors.h"
 #include "core/paths.h"
+#include "core/testing/temp_dir.h"
 
 namespace tarnix {
 namespace {
 
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tarnix_files_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  tarnix::testing::TempDir tmp_;
+  fs::path dir_ = tmp_.path();
 };
 
 TEST_F(FilesTest, AtomicWriteCreatesFoldersAndReplacesWholly) {

@@ -5,9 +5,9 @@
 
 #include <cmath>
 
-#include "core/testing/run_command.h"
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/testing/run_command.h"
 #include "runtime/testing/random_llama.h"
 
 namespace tarnix::runtime {

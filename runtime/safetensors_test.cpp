@@ -7,6 +7,7 @@
 
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/testing/temp_dir.h"
 
 namespace tarnix::runtime {
 namespace {
@@ -15,12 +16,7 @@ namespace fs = std::filesystem;
 
 class SafetensorsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tarnix_st_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  tarnix::testing::TempDir tmp_;
 
   // A file with the given header text and data bytes.
   fs::path raw_file(const std::string& name, const std::string& header, std::size_t data_bytes,
@@ -34,7 +30,7 @@ class SafetensorsTest : public ::testing::Test {
     return dir_ / name;
   }
 
-  fs::path dir_;
+  fs::path dir_ = tmp_.path();
 };
 
 TEST_F(SafetensorsTest, RoundTripKeepsOrderDtypesValuesAndMetadata) {

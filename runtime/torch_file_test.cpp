@@ -10,10 +10,11 @@
 #include <fstream>
 #include <map>
 
-#include "core/testing/run_command.h"
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/record.h"
+#include "core/testing/run_command.h"
+#include "core/testing/temp_dir.h"
 
 namespace tarnix::runtime {
 namespace {
@@ -113,14 +114,7 @@ std::string run(const std::string& command) {
 
 class TorchFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("tarnix-torch-file-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  tarnix::testing::TempDir tmp_;
 
   // Loads each file in Python with weights_only=True and has Python save what it loaded again
   // beside it (NAME_python.pt); gives the descriptions in order. One run: importing torch is slow.
@@ -142,7 +136,7 @@ class TorchFileTest : public ::testing::Test {
     return path;
   }
 
-  fs::path dir_;
+  fs::path dir_ = tmp_.path();
   int made_ = 0;
 };
 

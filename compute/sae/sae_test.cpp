@@ -7,10 +7,11 @@
 #include <cstdio>
 #include <functional>
 
-#include "core/testing/run_command.h"
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/record.h"
+#include "core/testing/run_command.h"
+#include "core/testing/temp_dir.h"
 
 namespace tarnix::compute::sae {
 namespace {
@@ -27,13 +28,9 @@ class SaeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     torch::manual_seed(7);
-    dir_ = fs::temp_directory_path() / ("tarnix-sae-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
   }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  tarnix::testing::TempDir tmp_;
+  fs::path dir_ = tmp_.path();
 };
 
 // Random values under every key, the biases far from 0, so that each term of the arithmetic shows.
