@@ -1,6 +1,6 @@
 // make_driftcheck_checkpoint MODEL_FOLDER OUT.pt [NOISE]: a checkpoint to try the fine-tune
 // comparison with: the Hugging Face folder's weights, each plus Gaussian noise of standard
-// deviation NOISE (default 0.02) drawn from a fixed seed, saved in float32 under
+// deviation NOISE (default 0.002) drawn from a fixed seed, saved in float32 under
 // "model_state_dict" as a training script's torch.save would. Nothing in it is fine-tuned.
 #include <torch/torch.h>
 
@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    const double noise = argc == 4 ? std::stod(argv[3]) : 0.02;
+    const double noise = argc == 4 ? std::stod(argv[3]) : 0.002;
     torch::manual_seed(2024);
     runtime::TensorMap state;
     for (auto& [name, weight] : runtime::load_safetensors_folder(argv[1])) {
