@@ -45,10 +45,10 @@ double gib(double bytes) { return bytes / (1024.0 * 1024.0 * 1024.0); }
 
 double available_gib() {
   std::ifstream meminfo("/proc/meminfo");
-  std::string key;
+  std::string line;
   double kib = 0;
-  while (meminfo >> key >> kib)
-    if (key == "MemAvailable:") return kib / (1024.0 * 1024.0);
+  while (std::getline(meminfo, line))
+    if (std::sscanf(line.c_str(), "MemAvailable: %lf kB", &kib) == 1) return kib / (1024.0 * 1024.0);
   return 0;
 }
 
@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
 
   const double model_gib = float32_model_gib(shape);
   // What each variant may need at its peak, in float32 models (the fallback holds three).
-  const std::map<std::string, double> models_needed = {{"two-models", 2.6}, {"driftcheck", 2.6}, {"fallback", 3.6}};
+  const std::map<std::string, double> models_needed = {{"two-models", 2.3}, {"driftcheck", 2.3}, {"fallback", 3.3}};
   std::printf("model: %lld layers, d_model 2048, 32/8 heads, d_mlp 8192, vocab 128256, tied, float32 (%.2f GiB of "
               "weights); threads %s\n",
               static_cast<long long>(shape.n_layers), model_gib, std::getenv("TARNIX_NUM_THREADS"));
@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   for (int r = 0; r < rounds; ++r)
     for (const std::string& variant : kVariants) {
-      const double needed = models_needed.at(variant) * model_gib + 1.0;
+      const double needed = models_needed.at(variant) * model_gib + 2.0;
       if (available_gib() < needed) {
         std::printf("round %d %-10s skipped: %.1f GiB available, %.1f needed\n", r + 1, variant.c_str(),
                     available_gib(), needed);

@@ -23,7 +23,9 @@
 //   Hugging Face-named weights, with the checkpoint's matching entries put in their place.
 //   Its weights move into the runtime model tensor by tensor, so while the fine-tuned model
 //   is built the process holds the base model, the checkpoint and the part already built:
-//   about two models, not three.
+//   about two models, not three (bench/driftcheck_bench measures it).
+// - On CUDA the device's cached memory is handed back through c10's emptyCache, looked up when
+//   it runs: a LibTorch built without CUDA has no such library to link.
 #pragma once
 #include <torch/types.h>
 

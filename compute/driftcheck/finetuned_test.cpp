@@ -378,6 +378,9 @@ TEST_F(FinetunedTest, NothingOfACallStaysResident) {
     _run_driftcheck("wide", path.string(), kOnePrompt, 1);
     EXPECT_LT(heap_in_use(), before + ft_bytes / 4) << "call " << call;
   }
+  // Scoring that fails (a prompt that is not UTF-8 cannot be classified) lets go of it too.
+  EXPECT_THROW(_run_driftcheck("wide", path.string(), std::vector<std::string>{"\xff"}, 1), ValueError);
+  EXPECT_LT(heap_in_use(), before + ft_bytes / 4) << "failed call";
 }
 
 // ---------------------------------------------------------------- the operations
