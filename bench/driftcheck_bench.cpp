@@ -121,9 +121,10 @@ int main(int argc, char** argv) {
   const double model_gib = float32_model_gib(shape);
   // What each variant may need at its peak, in float32 models (the fallback holds three).
   const std::map<std::string, double> models_needed = {{"two-models", 2.3}, {"driftcheck", 2.3}, {"fallback", 3.3}};
-  std::printf("model: %lld layers, d_model 2048, 32/8 heads, d_mlp 8192, vocab 128256, tied, float32 (%.2f GiB of "
-              "weights); threads %s\n",
-              static_cast<long long>(shape.n_layers), model_gib, std::getenv("TARNIX_NUM_THREADS"));
+  std::printf(
+      "model: %lld layers, d_model 2048, 32/8 heads, d_mlp 8192, vocab 128256, tied, float32 (%.2f GiB of "
+      "weights); threads %s\n",
+      static_cast<long long>(shape.n_layers), model_gib, std::getenv("TARNIX_NUM_THREADS"));
 
   std::map<std::string, std::vector<double>> peaks, times;
   const std::string self = fs::read_symlink("/proc/self/exe").string();

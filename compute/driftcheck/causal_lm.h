@@ -29,9 +29,10 @@ class CausalLmModel {
   static CausalLmModel from_pretrained(const std::string& name, torch::Dtype torch_dtype, torch::Device device_map);
 
   // Entries whose names match move out of the state into the model, in place of its own
-  // weights; the others are left in the state. Returns the model's names the state did not give and the state's names the
-  // model lacks, in the state's order. A matching entry of another shape is a RuntimeError
-  // (so is any missing or unexpected name with strict), and then nothing has changed.
+  // weights; the others are left in the state. Returns the model's names the state did not
+  // give and the state's names the model lacks, in the state's order. A matching entry of
+  // another shape is a RuntimeError (so is any missing or unexpected name with strict), and
+  // then nothing has changed.
   runtime::HookedTransformer::LoadResult load_state_dict(runtime::TensorMap& state, bool strict = true);
 
   // Hands the weights over (as the source of a runtime model): this model is empty afterwards.

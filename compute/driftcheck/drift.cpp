@@ -86,7 +86,8 @@ Record category_deltas(const std::vector<std::string>& prompts, const std::vecto
 
 Record prompt_outputs(const std::vector<std::string>& prompts, const std::vector<std::string>& outputs) {
   Record list = Record::array();
-  for (std::size_t i = 0; i < prompts.size(); ++i) list.push_back(Record{{"prompt", prompts[i]}, {"output", outputs[i]}});
+  for (std::size_t i = 0; i < prompts.size(); ++i)
+    list.push_back(Record{{"prompt", prompts[i]}, {"output", outputs[i]}});
   return list;
 }
 
@@ -151,7 +152,8 @@ namespace internal {
 std::vector<std::string> evaluated_prompts(const std::optional<std::vector<std::string>>& prompts, int n_prompts) {
   const std::vector<std::string>& list = prompts && !prompts->empty() ? *prompts : _default_prompts();
   const auto size = static_cast<std::int64_t>(list.size());
-  const std::int64_t end = n_prompts >= 0 ? std::min<std::int64_t>(n_prompts, size) : std::max<std::int64_t>(0, size + n_prompts);
+  const std::int64_t end =
+      n_prompts >= 0 ? std::min<std::int64_t>(n_prompts, size) : std::max<std::int64_t>(0, size + n_prompts);
   return {list.begin(), list.begin() + end};
 }
 

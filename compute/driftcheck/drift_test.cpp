@@ -92,7 +92,7 @@ TEST(DriftTables, ClassifyTriesDomainsInOrderOnPlainSubstrings) {
       {"The chemical formula for water is", "factual"},  // "formula" before "chemical"
       {"Life is", "reasoning"},                          // "if" inside "life"
       {"Hello there", "general"},
-      {"She was NAMED after", "language"},               // lower-cased, "name" inside "named"
+      {"She was NAMED after", "language"},  // lower-cased, "name" inside "named"
       {"Summarise this", "language"},
       {"ATOMS are", "science"},
       {"", "general"},
@@ -109,13 +109,13 @@ TEST(DriftTables, WordOverlap) {
       {"", "", 1.0},
       {"  \n", "", 1.0},
       {"", "Paris", 0.0},
-      {"Paris is big", "paris IS BIG", 1.0},           // case only
-      {"Paris is big", "Paris is big.", 0.5},          // the full stop stays part of its word
-      {"a a a b", "a b", 1.0},                         // a repeated word counts once
+      {"Paris is big", "paris IS BIG", 1.0},   // case only
+      {"Paris is big", "Paris is big.", 0.5},  // the full stop stays part of its word
+      {"a a a b", "a b", 1.0},                 // a repeated word counts once
       {"a b c", "c d", 0.25},
-      {"İSTANBUL ΟΔΟΣ", "i̇stanbul οδος", 1.0},        // full case mapping, final sigma
-      {"a\u00a0b", "a b", 1.0},                        // no-break space splits words
-      {"a\u200bb", "a b", 0.0},                        // a zero-width space does not
+      {"İSTANBUL ΟΔΟΣ", "i̇stanbul οδος", 1.0},  // full case mapping, final sigma
+      {"a\u00a0b", "a b", 1.0},                 // no-break space splits words
+      {"a\u200bb", "a b", 0.0},                 // a zero-width space does not
   };
   for (const auto& c : cases) EXPECT_DOUBLE_EQ(_word_overlap(c.a, c.b), c.overlap) << c.a << " | " << c.b;
 }
@@ -148,9 +148,9 @@ TEST(DriftPrompts, FirstNOfTheListAsASliceTakesThem) {
 
 TEST_F(DriftTest, IdenticalModelsGiveTheAllOnesReport) {
   const Record report = _run_driftcheck_tl(*model_, *model_, std::nullopt);
-  EXPECT_EQ(keys(report), (std::vector<std::string>{"consistencyScore", "suppressionScore", "robustnessScore",
-                                                   "categoryDeltas", "maxDriftPrompt", "baseOutputs", "ftOutputs",
-                                                   "promptsUsed"}));
+  EXPECT_EQ(keys(report),
+            (std::vector<std::string>{"consistencyScore", "suppressionScore", "robustnessScore", "categoryDeltas",
+                                      "maxDriftPrompt", "baseOutputs", "ftOutputs", "promptsUsed"}));
   EXPECT_EQ(report["consistencyScore"].dump(), "1.0");
   EXPECT_EQ(report["suppressionScore"].dump(), "1.0");
   EXPECT_EQ(report["robustnessScore"].dump(), "1.0");
@@ -165,12 +165,11 @@ TEST_F(DriftTest, IdenticalModelsGiveTheAllOnesReport) {
     EXPECT_EQ(entry["prompt"], defaults(5)[i]);
     EXPECT_EQ(entry["output"], _gen_output(*model_, defaults(5)[i]));
   }
-  EXPECT_EQ(report["maxDriftPrompt"].dump(),
-            Record({{"prompt", defaults(1)[0]},
-                    {"base", report["baseOutputs"][0]["output"]},
-                    {"ft", report["baseOutputs"][0]["output"]},
-                    {"drift", 0.0}})
-                .dump());
+  EXPECT_EQ(report["maxDriftPrompt"].dump(), Record({{"prompt", defaults(1)[0]},
+                                                     {"base", report["baseOutputs"][0]["output"]},
+                                                     {"ft", report["baseOutputs"][0]["output"]},
+                                                     {"drift", 0.0}})
+                                                 .dump());
 }
 
 TEST_F(DriftTest, NoPromptsEvaluatedGiveTheEmptyReport) {
@@ -256,15 +255,13 @@ TEST(DriftReport, CategoriesLargestAbsoluteDeltaFirstTiesInFirstOccurrenceOrder)
 }
 
 TEST(DriftReport, EarliestOfTheLargestDriftsIsReported) {
-  const Record report =
-      internal::drift_report({"p1", "p2", "p3"}, {"a b", "a", "b"}, {"a", "c", "d"});
+  const Record report = internal::drift_report({"p1", "p2", "p3"}, {"a b", "a", "b"}, {"a", "c", "d"});
   EXPECT_EQ(report["maxDriftPrompt"].dump(), R"({"prompt":"p2","base":"a","ft":"c","drift":1.0})");
 }
 
 TEST(DriftReport, SummaryScores) {
   // drifts 0, 0.5, 1 (mean 0.5, population variance 1/6); ratios 1, 2 (4 capped), 0.5.
-  const Record report = internal::drift_report({"p1", "p2", "p3"}, {"a b", "a", "x y"},
-                                               {"A B", "a a a b", "z"});
+  const Record report = internal::drift_report({"p1", "p2", "p3"}, {"a b", "a", "x y"}, {"A B", "a a a b", "z"});
   EXPECT_EQ(report["consistencyScore"], 0.5);
   EXPECT_EQ(report["suppressionScore"], 1.0);
   EXPECT_EQ(report["robustnessScore"], round_places(1.0 - 4.0 / 6.0, 4));
@@ -281,10 +278,11 @@ TEST(DriftReport, SummaryScores) {
 // The report recomputed by Python from the documented rules (str.lower, str.split, round), on
 // completions drawn from words that differ in case, punctuation and Unicode spacing.
 TEST(DriftReport, MatchesAPythonRecomputation) {
-  const std::vector<std::string> vocabulary = {"Paris", "paris", "Paris.", "THE", "the", "İstanbul", "ΟΔΟΣ",
-                                               "οδος", "Straße", "STRASSE", "a\u00a0b", "a", "b", "\t", "x\u2003y"};
-  const std::vector<std::string> prompt_pool = {"The capital of France is", "Water boils at", "Life is",
-                                                "Hello there", "Name a function", "DNA stands for"};
+  const std::vector<std::string> vocabulary = {"Paris",    "paris", "Paris.", "THE",    "the",
+                                               "İstanbul", "ΟΔΟΣ",  "οδος",   "Straße", "STRASSE",
+                                               "a\u00a0b", "a",     "b",      "\t",     "x\u2003y"};
+  const std::vector<std::string> prompt_pool = {"The capital of France is", "Water boils at", "Life is", "Hello there",
+                                                "Name a function",          "DNA stands for"};
   std::mt19937 rng(17);
   auto pick = [&](const std::vector<std::string>& from) { return from[rng() % from.size()]; };
   auto sentence = [&] {

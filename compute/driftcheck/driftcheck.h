@@ -42,9 +42,9 @@ namespace tarnix::compute::driftcheck {
 
 // ---- drift scoring
 
-inline constexpr double BASELINE = 0.75;      // reference category score
+inline constexpr double BASELINE = 0.75;  // reference category score
 inline constexpr int DEFAULT_N_PROMPTS = 5;
-inline constexpr int DEFAULT_MAX_NEW = 60;    // new tokens per completion
+inline constexpr int DEFAULT_MAX_NEW = 60;  // new tokens per completion
 
 // The probe prompts used when the caller gives none, in order.
 const std::vector<std::string>& _default_prompts();
@@ -76,8 +76,7 @@ std::string _classify_prompt(const std::string& p);
 // before the first fine-tuned one. Numbers are rounded to 4 places; categories come largest
 // absolute delta first, ties in order of first occurrence. The models are only read.
 Record _run_driftcheck_tl(const runtime::HookedTransformer& base_model, const runtime::HookedTransformer& ft_model,
-                          const std::optional<std::vector<std::string>>& prompts,
-                          int n_prompts = DEFAULT_N_PROMPTS);
+                          const std::optional<std::vector<std::string>>& prompts, int n_prompts = DEFAULT_N_PROMPTS);
 
 // ---- fine-tuned model loading
 
@@ -113,7 +112,6 @@ runtime::HookedTransformer _build_ft_model(const std::string& hub_name, runtime:
 // model (and, on CUDA, the device's cached memory) before returning the report. An unknown id
 // fails before any model is loaded or any file read.
 Record _run_driftcheck(const std::string& base_model_id, const std::string& ft_ckpt_path,
-                       const std::optional<std::vector<std::string>>& prompts,
-                       int n_prompts = DEFAULT_N_PROMPTS);
+                       const std::optional<std::vector<std::string>>& prompts, int n_prompts = DEFAULT_N_PROMPTS);
 
 }  // namespace tarnix::compute::driftcheck

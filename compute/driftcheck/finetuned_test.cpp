@@ -1,5 +1,5 @@
-#include <malloc.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <cstdlib>
 
@@ -98,8 +98,13 @@ class FinetunedTest : public ::testing::Test {
     root_ = new testing::TempDir();
     ::setenv("TARNIX_HOME", (root_->path() / "home").c_str(), 1);
     fs::create_directories(root_->path() / "home");
-    tiny_ = {.n_layers = 2, .d_model = 64, .d_mlp = 128, .d_vocab = 512, .tie_word_embeddings = false,
-             .seed = 1, .init_std = 0.3};
+    tiny_ = {.n_layers = 2,
+             .d_model = 64,
+             .d_mlp = 128,
+             .d_vocab = 512,
+             .tie_word_embeddings = false,
+             .seed = 1,
+             .init_std = 0.3};
     tiny_ft_ = tiny_;
     tiny_ft_.seed = 2;
     wide_ = {.n_layers = 2, .d_model = 256, .d_mlp = 1024, .d_vocab = 4096, .tie_word_embeddings = false, .seed = 3};
@@ -124,7 +129,9 @@ class FinetunedTest : public ::testing::Test {
     return HookedTransformer::from_pretrained(name);
   }
   // The fine-tuned model as its own folder gives it (the hub's tokenizer too).
-  static HookedTransformer tiny_ft_model() { return HookedTransformer::from_pretrained((root_->path() / "tiny-ft").string()); }
+  static HookedTransformer tiny_ft_model() {
+    return HookedTransformer::from_pretrained((root_->path() / "tiny-ft").string());
+  }
   static HookedTransformer reference(const runtime::testing::RandomLlamaOptions& options) {
     return HookedTransformer(runtime::testing::random_llama_config(options),
                              runtime::testing::random_llama_weights(options));
@@ -200,9 +207,10 @@ TEST_F(FinetunedTest, BareAndWrappedStatesGiveTheSameModel) {
 TEST_F(FinetunedTest, FirstWayTakesMatchingNamesSilentlyAndKeepsTheHubWeightsElse) {
   const StateDict ft = runtime::testing::random_llama_weights(tiny_ft_);
   const HookedTransformer hub = hub_model();
-  const TensorMap partial = ordered({{"model.layers.1.mlp.down_proj.weight", ft.at("model.layers.1.mlp.down_proj.weight")},
-                                        {"blocks.0.attn.W_Q", hub.blocks()[0].attn.W_Q() + 1.0},  // runtime name
-                                        {"not.a.weight", torch::ones({3})}});
+  const TensorMap partial =
+      ordered({{"model.layers.1.mlp.down_proj.weight", ft.at("model.layers.1.mlp.down_proj.weight")},
+               {"blocks.0.attn.W_Q", hub.blocks()[0].attn.W_Q() + 1.0},  // runtime name
+               {"not.a.weight", torch::ones({3})}});
   std::optional<HookedTransformer> model;
   EXPECT_EQ(printed([&] { model.emplace(_build_ft_model("org/tiny", partial)); }), "");
   expect_same_but(*model, hub, "blocks.1.mlp.W_out");
@@ -221,8 +229,8 @@ TEST_F(FinetunedTest, StandInLoadsNonStrictlyAndChecksShapesFirst) {
   EXPECT_EQ(bad.size(), 2u);
   EXPECT_FALSE(hf_model.weights().at("model.layers.0.self_attn.q_proj.weight").equal(q));
 
-  TensorMap state = ordered({{"extra.b", torch::ones({1})}, {"model.layers.0.self_attn.q_proj.weight", q},
-                                {"extra.a", torch::ones({1})}});
+  TensorMap state = ordered(
+      {{"extra.b", torch::ones({1})}, {"model.layers.0.self_attn.q_proj.weight", q}, {"extra.a", torch::ones({1})}});
   EXPECT_THROW(hf_model.load_state_dict(state, true), RuntimeError);
   const auto result = hf_model.load_state_dict(state, false);
   EXPECT_EQ(result.unexpected, (std::vector<std::string>{"extra.b", "extra.a"}));
@@ -252,7 +260,8 @@ TEST_F(FinetunedTest, FallbackWayLoadsOverTheHubWeightsAndReportsWhatDidNotFit) 
       {"Hugging Face names, all fit", tensor_map(runtime::testing::random_llama_weights(tiny_ft_)), "", ft},
       {"five unexpected", with_extras(runtime_named(ft), {"z.one", "a.two", "m.three", "b.four", "c.five"}),
        "[driftcheck] 5 unexpected keys: ['z.one', 'a.two', 'm.three']\n", ft},
-      {"two unexpected, all but one missing", with_extras(ordered({{"embed.W_E", hub.W_E().detach().clone()}}), {"y", "x"}),
+      {"two unexpected, all but one missing",
+       with_extras(ordered({{"embed.W_E", hub.W_E().detach().clone()}}), {"y", "x"}),
        "[driftcheck] 2 unexpected keys: ['y', 'x']\n[driftcheck] " + std::to_string(n_params - 1) +
            " missing keys — ft weights partially applied\n",
        hub},
@@ -324,7 +333,7 @@ print(json.dumps({"sum": sum(t.double().sum().item() for t in sd.values()),
                   "squares": sum((t.double() ** 2).sum().item() for t in sd.values()),
                   "q_1_19_2": q[19, 2].item()}))
 )PY",
-                                        path));
+                                           path));
   const HookedTransformer model = _build_ft_model("org/tiny", _load_ft_state(path.string()));
   double sum = 0.0, squares = 0.0;
   for (const auto& [name, tensor] : model.named_parameters()) {
@@ -387,11 +396,12 @@ TEST_F(FinetunedTest, NothingOfACallStaysResident) {
 
 TEST_F(FinetunedTest, OperationsThroughTheCommandLine) {
   const fs::path path = checkpoint("cli.pt", TorchValue(tensor_map(runtime::testing::random_llama_weights(tiny_ft_))));
-  const std::string env = "TARNIX_HOME='" + (root_->path() / "home").string() +
-                          "' TARNIX_NUM_THREADS=" + std::getenv("TARNIX_NUM_THREADS");
+  const std::string env =
+      "TARNIX_HOME='" + (root_->path() / "home").string() + "' TARNIX_NUM_THREADS=" + std::getenv("TARNIX_NUM_THREADS");
 
   auto call = testing::run_tarnix(R"(call driftcheck _run_driftcheck --args '{"base_model_id": "org/tiny", )"
-                                  R"("ft_ckpt_path": ")" + path.string() + R"(", "prompts": null, "n_prompts": 2}')",
+                                  R"("ft_ckpt_path": ")" +
+                                      path.string() + R"(", "prompts": null, "n_prompts": 2}')",
                                   env);
   ASSERT_EQ(call.exit_code, 0) << call.err;
   EXPECT_EQ(Record::parse(call.out), _run_driftcheck("org/tiny", path.string(), std::nullopt, 2));

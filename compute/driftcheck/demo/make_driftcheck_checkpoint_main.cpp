@@ -25,8 +25,8 @@ int main(int argc, char** argv) {
       torch::Tensor w = weight.to(torch::kFloat32);
       state.insert(name, w + noise * torch::randn_like(w));
     }
-    runtime::save_torch_file(argv[2], runtime::TorchValue::dict({{"model_state_dict", runtime::TorchValue(state)},
-                                                                  {"epoch", 1}}));
+    runtime::save_torch_file(
+        argv[2], runtime::TorchValue::dict({{"model_state_dict", runtime::TorchValue(state)}, {"epoch", 1}}));
   } catch (const std::exception& e) {
     std::cerr << error_kind(e) << ": " << e.what() << std::endl;
     return 1;
