@@ -324,10 +324,11 @@ out = sys.argv[2]
   }
 };
 
-TEST_F(PythonCheckpointTest, ATrainingCheckpointSavedByTorchLoads) {
+TEST_F(PythonCheckpointTest, CheckpointsSavedByTorchLoad) {
   const fs::path path = root_->path() / "python.pt";
   const Record sums = Record::parse(python(R"PY(
 torch.save({"epoch": 2, "model_state_dict": sd, "optimizer_state_dict": {"state": {}, "param_groups": [{"params": [0, 1]}]}}, out)
+torch.save(sd, out + ".bare")
 q = sd["model.layers.1.self_attn.q_proj.weight"]
 print(json.dumps({"sum": sum(t.double().sum().item() for t in sd.values()),
                   "squares": sum((t.double() ** 2).sum().item() for t in sd.values()),
@@ -344,6 +345,8 @@ print(json.dumps({"sum": sum(t.double().sum().item() for t in sd.values()),
   EXPECT_NEAR(squares, sums["squares"].get<double>(), 1e-9 * sums["squares"].get<double>());
   // q_proj row 19 is head 1 (d_head 16), dimension 3: W_Q[1][2][3].
   EXPECT_EQ(model.blocks()[1].attn.W_Q()[1][2][3].item<float>(), sums["q_1_19_2"].get<float>());
+  // The bare state dict, as torch.save(model.state_dict(), path) writes it, gives the same model.
+  expect_same_weights(_build_ft_model("org/tiny", _load_ft_state(path.string() + ".bare")), model);
 
   const Record report = _run_driftcheck("org/tiny", path.string(), kOnePrompt, 1);
   EXPECT_EQ(report, _run_driftcheck_tl(*keelyard::load_model("tiny"), model, kOnePrompt, 1));
