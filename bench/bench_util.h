@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <vector>
 
@@ -24,6 +26,21 @@ inline runtime::testing::RandomLlamaOptions llama_1b_shape() {
   o.tie_word_embeddings = true;
   o.tokenizer = runtime::testing::TokenizerKind::llama3;
   return o;
+}
+
+// The model service loads models from folders: writes a random model with `options` into
+// folder unless an earlier run did (a write cut short is never taken for a model). Returns
+// folder.
+inline std::filesystem::path ensure_model_folder(const std::filesystem::path& folder,
+                                                 const runtime::testing::RandomLlamaOptions& options) {
+  if (std::filesystem::exists(folder / "config.json")) return folder;
+  std::printf("writing a random model into %s ...\n", folder.c_str());
+  std::fflush(stdout);
+  const std::filesystem::path partial = folder.string() + ".partial";
+  std::filesystem::remove_all(partial);
+  runtime::testing::write_random_llama(partial, options);
+  std::filesystem::rename(partial, folder);
+  return folder;
 }
 
 inline double median(std::vector<double> v) {

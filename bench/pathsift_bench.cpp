@@ -41,19 +41,6 @@ namespace {
 // Fifteen tokens after BOS with the Llama-3 tokenizer.
 const char* const kPrompt = "The old lighthouse keeper climbed the narrow stairs every single night to light the";
 
-fs::path ensure_model(const fs::path& folder) {
-  if (fs::exists(folder / "config.json")) return folder;
-  runtime::testing::RandomLlamaOptions o = bench::llama_1b_shape();
-  o.dtype = "BF16";
-  std::printf("writing the random 1B-shaped model into %s ...\n", folder.c_str());
-  std::fflush(stdout);
-  fs::path partial = folder.string() + ".partial";
-  fs::remove_all(partial);
-  runtime::testing::write_random_llama(partial, o);
-  fs::rename(partial, folder);
-  return folder;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -67,7 +54,9 @@ int main(int argc, char** argv) {
   setenv("TARNIX_NUM_THREADS", "8", 0);
   model_dir = fs::absolute(model_dir);
   fs::create_directories(model_dir.parent_path());
-  ensure_model(model_dir);
+  runtime::testing::RandomLlamaOptions shape = bench::llama_1b_shape();
+  shape.dtype = "BF16";
+  bench::ensure_model_folder(model_dir, shape);
 
   const fs::path home = fs::temp_directory_path() / ("tarnix-pathsift-bench-" + uuid4());
   fs::create_directories(home);

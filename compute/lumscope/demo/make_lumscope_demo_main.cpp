@@ -1,7 +1,8 @@
 // make_lumscope_demo HOME: a scratch TARNIX_HOME for the bundled inspection demo. It holds a
 // small random Llama ("tiny-demo": 4 layers, d_model 64, the real Llama-3 tokenizer when the
 // setup script fetched it, else the small byte-level one), a random SAE of 512 features at
-// layer 2, and the models.json that registers them. Nothing in it is trained: the features mean
+// layer 2, and the models.json that registers them (with a hub name, which the fine-tune
+// comparison builds its second model from). Nothing in it is trained: the features mean
 // nothing, the inspection machinery is real.
 #include <iostream>
 
@@ -28,7 +29,8 @@ int main(int argc, char** argv) {
     fs::create_directories(home / "sae/tiny-demo");
     compute::sae::SparseAutoencoder(64, 512).save(home / "sae/tiny-demo/sae_layer2.pt");
     atomic_write(home / "models.json",
-                 R"({"tiny-demo": {"path": "models/tiny-demo", "d_model": 64, "n_layers": 4, "sae_layer": 2}})" "\n");
+                 R"({"tiny-demo": {"path": "models/tiny-demo", "hf_name": "tarnix/tiny-demo", "d_model": 64, )"
+                 R"("n_layers": 4, "sae_layer": 2}})" "\n");
   } catch (const std::exception& e) {
     std::cerr << error_kind(e) << ": " << e.what() << std::endl;
     return 1;
