@@ -21,15 +21,10 @@ fs::path library_folder() {
 }
 
 std::int64_t positive_setting(const std::string& name, const std::string& text) {
-  std::size_t used = 0;
-  long long value = 0;
-  try {
-    value = std::stoll(text, &used);
-  } catch (const std::exception&) {
-    used = 0;
-  }
-  if (used == 0 || used != text.size() || value <= 0)
-    throw ValueError("setting " + name + " must be a positive integer, not '" + text + "'");
+  const bool digits = !text.empty() && text.size() <= 18 &&
+                      std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  const std::int64_t value = digits ? std::stoll(text) : 0;
+  if (value <= 0) throw ValueError("setting " + name + " must be a positive integer, not '" + text + "'");
   return value;
 }
 
