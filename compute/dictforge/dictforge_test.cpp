@@ -365,6 +365,11 @@ TEST_F(Statistics, ALayerWithoutChunksIsAClearErrorAndWritesNothing) {
   }
   EXPECT_FALSE(fs::exists(norm_cache_path(4, s_)));
   EXPECT_THROW(train_layer(4, s_), FileNotFoundError);
+  write_chunk(4, 0, torch::zeros({0, FIXTURE_D_MODEL}));
+  EXPECT_THROW(compute_norm(4, s_), ValueError) << "zero rows";
+  write_chunk(4, 0, torch::zeros({5, FIXTURE_D_MODEL + 1}));
+  EXPECT_THROW(compute_norm(4, s_), ValueError) << "a width other than D_MODEL";
+  EXPECT_FALSE(fs::exists(norm_cache_path(4, s_)));
   EXPECT_FALSE(fs::exists(s_.sae_dir / "sae_layer4.pt"));
 }
 

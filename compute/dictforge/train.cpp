@@ -32,9 +32,11 @@ std::vector<fs::path> required_chunks(int layer, const TrainerSettings& s) {
   return chunks;
 }
 
-torch::Tensor load_rows(const fs::path& path) {
+torch::Tensor load_rows(const fs::path& path, const TrainerSettings& s) {
   torch::Tensor rows = runtime::load_tensor(path);
-  if (rows.dim() != 2) throw ValueError(path.string() + ": an activation chunk must be a [rows, d_model] tensor");
+  if (rows.dim() != 2 || rows.size(1) != s.d_model)
+    throw ValueError(path.string() + ": an activation chunk must be a [rows, " + std::to_string(s.d_model) +
+                     "] tensor (D_MODEL)");
   return rows;
 }
 
@@ -82,7 +84,7 @@ std::pair<torch::Tensor, torch::Tensor> compute_norm(int layer, const TrainerSet
   torch::Tensor sum = torch::zeros({s.d_model}, torch::kFloat32);
   std::int64_t count = 0;
   for (const fs::path& chunk : chunks) {
-    torch::Tensor rows = load_rows(chunk);
+    torch::Tensor rows = load_rows(chunk, s);
     sum += rows.sum(0, /*keepdim=*/false, torch::kFloat32);
     count += rows.size(0);
   }
@@ -90,7 +92,7 @@ std::pair<torch::Tensor, torch::Tensor> compute_norm(int layer, const TrainerSet
                                    s.acts_dir().string() + " hold no rows");
   torch::Tensor mean = sum / static_cast<double>(count);
   torch::Tensor squares = torch::zeros({s.d_model}, torch::kFloat32);
-  for (const fs::path& chunk : chunks) squares += (load_rows(chunk).to(torch::kFloat32) - mean).square_().sum(0);
+  for (const fs::path& chunk : chunks) squares += (load_rows(chunk, s).to(torch::kFloat32) - mean).square_().sum(0);
   torch::Tensor std = (squares / static_cast<double>(count)).sqrt_().clamp_min_(STD_FLOOR);
   runtime::save_tensor_map(path, runtime::TensorMap({{"mean", mean}, {"std", std}}));
   diag(tag(layer) + "norm computed");
@@ -114,7 +116,7 @@ void train_layer(int layer, const TrainerSettings& s) {
   std::vector<fs::path> chunks = required_chunks(layer, s);
   {
     torch::NoGradGuard no_grad;
-    torch::Tensor first = load_rows(chunks.front());
+    torch::Tensor first = load_rows(chunks.front(), s);
     torch::Tensor head = normalised(first.slice(0, 0, std::min(first.size(0), s.b_pre_rows)), mean, std, false);
     sae->b_pre.copy_(head.to(device).mean(0));
   }
@@ -127,7 +129,7 @@ void train_layer(int layer, const TrainerSettings& s) {
   for (int epoch = 1; epoch <= s.epochs; ++epoch) {
     std::shuffle(chunks.begin(), chunks.end(), rng);
     for (const fs::path& chunk : chunks) {
-      torch::Tensor rows = load_rows(chunk);
+      torch::Tensor rows = load_rows(chunk, s);
       const std::int64_t n = rows.size(0);
       rows = normalised(rows.index_select(0, permutation(n, rng)), mean, std, true);
       for (std::int64_t b = 0; b < steps_per_chunk(n, s.batch_size); ++b) {
