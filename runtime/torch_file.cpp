@@ -754,18 +754,18 @@ void save_torch_file(const fs::path& path, const TorchValue& value) {
   pickler.value(value);
   const std::string pickle = pickler.finish();
   atomic_write_stream(path, [&](const ByteSink& write) {
-    // The archive writer reports a short write as its own error; keep ours. After a failure
-    // the rest is discarded, so that the writer's destructor, which closes the archive, cannot throw.
+    // From the first failed write on, the rest is discarded but reported as written: a short
+    // write would make the archive writer fail its own position checks in its destructor, which
+    // ends the process. The first error is raised once the archive is closed.
     std::exception_ptr write_error;
     caffe2::serialize::PyTorchStreamWriter writer([&](const void* data, std::size_t n) -> std::size_t {
       if (write_error) return n;
       try {
         write(std::string_view(static_cast<const char*>(data), n));
-        return n;
       } catch (...) {
         write_error = std::current_exception();
-        return 0;
       }
+      return n;
     });
     try {
       writer.writeRecord("data.pkl", pickle.data(), pickle.size());
@@ -775,6 +775,7 @@ void save_torch_file(const fs::path& path, const TorchValue& value) {
         writer.writeRecord("data/" + std::to_string(i), host.data_ptr(), host.nbytes());
       }
       writer.writeEndOfFile();
+      if (write_error) std::rethrow_exception(write_error);
     } catch (const c10::Error& e) {
       if (write_error) std::rethrow_exception(write_error);
       throw RuntimeError("Cannot write " + path.string() + ": " + e.what_without_backtrace());

@@ -4,6 +4,9 @@
 #include <torch/cuda.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
 #include <unistd.h>
 
 #include <cstdio>
@@ -486,6 +489,23 @@ TEST_F(TorchFileTest, AFailedSaveLeavesTheOldFile) {
   torch::Tensor sparse = torch::eye(2).to_sparse();
   EXPECT_THROW(save_tensor_map(path, TensorMap({{"ok", torch::ones({1})}, {"sparse", sparse}})), TypeError);
   EXPECT_THROW(save_torch_file(path, TorchValue::dict({{TorchValue::list({}), 1}})), TypeError);
+  expect_same(load_tensor(path), torch::ones({2}));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1) << "no temporary file left";
+}
+
+TEST_F(TorchFileTest, ASaveTheDiskRefusesPartWayIsAnErrorNotACrash) {
+  fs::path path = dir_ / "keep.pt";
+  save_tensor(path, torch::ones({2}));
+  // A file-size limit makes a write fail part way, as a full disk does, even for root.
+  auto previous = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit saved{};
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  rlimit small = saved;
+  small.rlim_cur = 8192;
+  ::setrlimit(RLIMIT_FSIZE, &small);
+  EXPECT_THROW(save_tensor(path, torch::zeros({100, 64})), RuntimeError);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, previous);
   expect_same(load_tensor(path), torch::ones({2}));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1) << "no temporary file left";
 }

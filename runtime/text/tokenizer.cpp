@@ -437,6 +437,10 @@ const std::vector<std::int64_t>& Tokenizer::eos_token_ids() const { return impl_
 std::string Tokenizer::bos_token() const { return impl_->bos_token; }
 std::string Tokenizer::eos_token() const { return impl_->eos_token; }
 const std::string& Tokenizer::padding_side() const { return impl_->padding_side; }
+void Tokenizer::set_padding_side(const std::string& side) {
+  if (side != "left" && side != "right") throw ValueError("padding_side must be \"left\" or \"right\", not \"" + side + "\"");
+  impl_->padding_side = side;
+}
 std::int64_t Tokenizer::vocab_size() const { return impl_->vocab_size; }
 
 std::optional<std::int64_t> Tokenizer::token_to_id(const std::string& token) const { return id_of(*impl_, token); }

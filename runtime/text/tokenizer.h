@@ -48,8 +48,10 @@ class Tokenizer {
   const std::vector<std::int64_t>& eos_token_ids() const;
   std::string bos_token() const;                          // "" when none
   std::string eos_token() const;
-  // tokenizer_config.json's padding_side, else "right".
+  // tokenizer_config.json's padding_side, else "right"; the setter takes "left" or "right"
+  // (ValueError otherwise). Nothing in this class pads: the side is for callers that do.
   const std::string& padding_side() const;
+  void set_padding_side(const std::string& side);
   // One past the largest id, added tokens included (128256 for Llama-3).
   std::int64_t vocab_size() const;
 

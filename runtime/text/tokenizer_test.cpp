@@ -438,6 +438,10 @@ TEST(SmallTokenizer, ConfigurationFromTheConfigDocuments) {
   EXPECT_EQ(t.eos_token_ids(), (Ids{eos, 7, 8}));
   EXPECT_EQ(t.eos_token_id(), eos);
   EXPECT_EQ(t.padding_side(), "left");
+  t.set_padding_side("right");
+  EXPECT_EQ(t.padding_side(), "right");
+  EXPECT_THROW(t.set_padding_side("middle"), ValueError);
+  EXPECT_EQ(t.padding_side(), "right");
   EXPECT_EQ(t.chat_template(), "D");
   EXPECT_FALSE(t.clean_up_tokenization_spaces());
 

@@ -1,0 +1,69 @@
+// Operations of dictforge, JSON in, JSON out. Each reads its arguments in one place below;
+// sizes, folders and the corpus come from the host's DICTFORGE_* settings (settings_from).
+//   chunk_paths {layer}            -> list of paths
+//   norm_cache_path {layer}        -> path
+//   sae_save_path {layer}          -> path
+//   collect_activations {layer, model_id}: the model comes from the model service -> null
+//   compute_norm {layer}           -> {"mean": [...], "std": [...]}
+//   train_layer {layer}            -> null
+#include "compute/dictforge/dictforge.h"
+#include "compute/keelyard/keelyard.h"
+#include "core/errors.h"
+#include "host/module.h"
+#include "host/session.h"
+#include "runtime/hooked_transformer.h"
+
+namespace tarnix::compute::dictforge {
+
+namespace {
+
+int layer_arg(const Record& args) {
+  auto layer = host::optional_int(args, "layer");
+  if (!layer) throw KeyError("missing argument 'layer'");
+  return *layer;
+}
+
+Record path_list(const std::vector<fs::path>& paths) {
+  Record list = Record::array();
+  for (const auto& p : paths) list.push_back(p.string());
+  return list;
+}
+
+Record float_list(const torch::Tensor& t) {
+  torch::Tensor values = t.to(torch::kFloat64).contiguous();
+  return Record(std::vector<double>(values.data_ptr<double>(), values.data_ptr<double>() + values.numel()));
+}
+
+}  // namespace
+
+TARNIX_OPERATION(dictforge, chunk_paths, (const Record& args, host::Session& s) {
+  return path_list(chunk_paths(layer_arg(args), settings_from(s.settings)));
+});
+
+TARNIX_OPERATION(dictforge, norm_cache_path, (const Record& args, host::Session& s) {
+  return Record(norm_cache_path(layer_arg(args), settings_from(s.settings)).string());
+});
+
+TARNIX_OPERATION(dictforge, sae_save_path, (const Record& args, host::Session& s) {
+  return Record(sae_save_path(layer_arg(args), settings_from(s.settings)).string());
+});
+
+TARNIX_OPERATION(dictforge, collect_activations, (const Record& args, host::Session& s) {
+  const int layer = layer_arg(args);
+  const TrainerSettings settings = settings_from(s.settings);
+  keelyard::ModelHandle model = keelyard::model_arg(args, s);
+  collect_activations(*model, layer, settings);
+  return Record(nullptr);
+});
+
+TARNIX_OPERATION(dictforge, compute_norm, (const Record& args, host::Session& s) {
+  auto [mean, std] = compute_norm(layer_arg(args), settings_from(s.settings));
+  return Record{{"mean", float_list(mean)}, {"std", float_list(std)}};
+});
+
+TARNIX_OPERATION(dictforge, train_layer, (const Record& args, host::Session& s) {
+  train_layer(layer_arg(args), settings_from(s.settings));
+  return Record(nullptr);
+});
+
+}  // namespace tarnix::compute::dictforge
