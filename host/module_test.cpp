@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <set>
 #include <string>
 
 #include "core/errors.h"
@@ -10,6 +12,11 @@
 
 namespace tarnix::host {
 namespace {
+
+// The example module lies in bin/testing, outside a normal run's plug-in folders; the real
+// modules are still found beside the host library.
+const std::string kExampleFolder = std::string(TARNIX_BIN_DIR) + "/testing";
+[[maybe_unused]] const bool example_on_path = (setenv("TARNIX_PLUGIN_PATH", kExampleFolder.c_str(), 1), true);
 
 TEST(ModuleLoader, CallsAnOperationOfALoadedModule) {
   Session s;
@@ -37,6 +44,37 @@ TEST(ModuleLoader, ListsModulesThatRegisterOperations) {
   EXPECT_EQ(std::find(names.begin(), names.end(), "core"), names.end());
 }
 
+TEST(ModuleLoader, CallChecksTheArgumentsAgainstTheSignature) {
+  Session s;
+  EXPECT_EQ(call("example", "add", Record{{"a", 2}}, s), Record(2)) << "b takes its default";
+  EXPECT_THROW(call("example", "add", Record{{"a", 2}, {"c", 1}}, s), TypeError);
+  EXPECT_THROW(call("example", "add", Record{{"a", "2"}}, s), TypeError);
+  EXPECT_THROW(call("example", "greet", Record::object(), s), TypeError);
+  EXPECT_EQ(call("example", "echo", Record{{"anything", 1}}, s), (Record{{"anything", 1}}))
+      << "an operation without a signature gets its arguments unchecked";
+  EXPECT_EQ(load_module("example").at("add")(Record{{"c", 1}}, s), Record(0))
+      << "at() is the operation itself, for callers inside the engine";
+}
+
+// Every operation of every module built here declares its signature, each parameter once: the
+// host checks calls and help lists them from it.
+TEST(ModuleLoader, EveryOperationOfTheBuiltModulesDeclaresItsSignature) {
+  for (const auto& module : available_modules()) {
+    const OperationTable& table = load_module(module);
+    for (const auto& op : table.names()) {
+      if (module == "example" && op == "echo") continue;
+      SCOPED_TRACE(module + "." + op);
+      const Signature* signature = table.signature(op);
+      ASSERT_NE(signature, nullptr);
+      EXPECT_FALSE(signature->summary.empty());
+      std::set<std::string> names;
+      for (const auto& p : signature->parameters) EXPECT_TRUE(names.insert(p.name).second) << p.name;
+    }
+    for (const auto& [op, signature] : table.signatures)
+      EXPECT_TRUE(table.operations.count(op)) << module << "." << op << " declares a signature but no operation";
+  }
+}
+
 TEST(CommandLine, CallPrintsTheResultAndErrorsAsKindMessage) {
   struct Case {
     std::string arguments;
@@ -48,7 +86,7 @@ TEST(CommandLine, CallPrintsTheResultAndErrorsAsKindMessage) {
       {"call example add --args '{\"a\":1,\"b\":2}'", 0, "3\n", ""},
       {"call example greet --args '{\"name\":\"Zoë\"}'", 0, "\"hello Zoë\"\n", ""},
       {"call example fail --args '{\"message\":\"no good\"}'", 1, "", "ValueError: no good\n"},
-      {"call example greet", 1, "", "KeyError: "},
+      {"call example greet", 1, "", "TypeError: greet() missing 1 required argument: 'name'\n"},
       {"call example nope", 1, "", "ImportError: "},
       {"call missing op", 1, "", "ImportError: "},
       {"call example add --args '[1]'", 1, "", "ValueError: "},

@@ -468,7 +468,7 @@ TEST_F(PathsiftTest, OperationsTakeJsonArguments) {
   EXPECT_EQ(host::call("pathsift", "run_prompt_attribution", args, session)["attributions"].size(), 1u);
   args["sig_prompt_tis"] = {"0"};
   EXPECT_THROW(host::call("pathsift", "run_prompt_attribution", args, session), TypeError);
-  EXPECT_THROW(host::call("pathsift", "run_trace", {{"prompt", "hi"}, {"model_id", "tiny"}}, session), KeyError);
+  EXPECT_THROW(host::call("pathsift", "run_trace", {{"prompt", "hi"}, {"model_id", "tiny"}}, session), TypeError);
 }
 
 }  // namespace

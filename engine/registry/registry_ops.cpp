@@ -10,8 +10,11 @@ namespace tarnix::engine::registry {
 
 using host::Session;
 
+TARNIX_SIGNATURE(registry, list_tools, "The agent tools' function-calling schemas");
 TARNIX_OPERATION(registry, list_tools, (const Record&, Session&) { return list_tools(); });
 
+TARNIX_SIGNATURE(registry, call_tool, "Runs one agent tool with its arguments and the session's context",
+                 {"name", text}, {"args", map, nullptr});
 TARNIX_OPERATION(registry, call_tool, (const Record& args, Session& s) {
   Record tool_args = args.is_object() && args.contains("args") ? args.at("args") : Record::object();
   if (!tool_args.is_object()) throw TypeError("argument 'args' must be a map");
