@@ -89,6 +89,9 @@ TEST(CommandLine, ExitCodesAndMessagesOfEveryCommand) {
       {"call example add --args '{\"a\":1}'", 0, "1\n", ""},
       {"call example greet --args '{\"name\":\"Zoë\"}'", 0, "\"hello Zoë\"\n", ""},
       {"call example fail --args '{\"message\":\"no good\"}'", 1, "", "ValueError: no good\n"},
+      {"call example fail --args '{\"message\":\"Run: tarnix sae pull m (tarnix model info x)\"}'", 1, "",
+       "ValueError: Run: " + std::string(TARNIX_BIN_DIR) + "/tarnix sae pull m (" + TARNIX_BIN_DIR +
+           "/tarnix model info x)\n"},
       // The engine's errors: exit 1, "Kind: message".
       {"call example greet", 1, "", "TypeError: greet() missing 1 required argument: 'name'\n"},
       {"call example add --args '{\"a\":1,\"bb\":2}'", 1, "",

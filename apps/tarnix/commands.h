@@ -18,6 +18,7 @@ struct Invocation {
   std::function<std::optional<Record>()> action;
   bool pretty = false;
   host::Session session;
+  std::string invoked = "tarnix";  // the binary as the user ran it (argv[0]), for hints
 };
 
 // A command line the user must change (bad option value, malformed JSON): exit code 2 and one

@@ -29,10 +29,23 @@ bool debug(const host::Settings& settings) {
   return value && !value->empty() && *value != "0";
 }
 
+// The engine's hints name the command "tarnix ..."; a user who ran build/bin/tarnix is told
+// that, so that the hint runs as it is printed.
+std::string as_invoked(std::string message, const std::string& invoked) {
+  if (invoked.find('/') == std::string::npos) return message;
+  for (const std::string lead : {"Run: ", "("}) {
+    const std::string from = lead + "tarnix ", to = lead + invoked + " ";
+    for (auto at = message.find(from); at != std::string::npos; at = message.find(from, at + to.size()))
+      message.replace(at, from.size(), to);
+  }
+  return message;
+}
+
 // An engine error as the user sees it: its kind, and its message (a library's: the first line).
-void report(const std::exception& e, const char* kind, const host::Settings& settings) {
+void report(const std::exception& e, const char* kind, const Invocation& inv) {
   bool own = dynamic_cast<const Error*>(&e) != nullptr;
-  std::cerr << kind << ": " << (own || debug(settings) ? std::string(e.what()) : first_line(e.what())) << std::endl;
+  std::string message = own || debug(inv.session.settings) ? std::string(e.what()) : first_line(e.what());
+  std::cerr << kind << ": " << as_invoked(message, inv.invoked) << std::endl;
 }
 
 // The first word when it names no command: "tarnix frobnicate" is an unknown command, which
@@ -100,6 +113,7 @@ int main(int argc, char** argv) {
   app.set_version_flag("--version", "tarnix 0.1.0");
   app.require_subcommand(1);
   cli::Invocation invocation;
+  invocation.invoked = argv[0];
   invocation.session.settings = host::Settings::from_environment();
   // Progress lines (downloads, model loading) only where a person watches.
   if (::isatty(STDERR_FILENO)) invocation.session.settings.set("TARNIX_PROGRESS", "1");
@@ -124,10 +138,10 @@ int main(int argc, char** argv) {
   } catch (const cli::UsageError& e) {
     return cli::usage_error(e.what());
   } catch (const nlohmann::json::exception& e) {
-    cli::report(e, "ValueError", invocation.session.settings);
+    cli::report(e, "ValueError", invocation);
     return 1;
   } catch (const std::exception& e) {
-    cli::report(e, error_kind(e), invocation.session.settings);
+    cli::report(e, error_kind(e), invocation);
     return 1;
   }
 }
