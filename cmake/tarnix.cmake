@@ -1,12 +1,21 @@
 # Build helpers shared by every folder.
 
 # LibTorch translation units take 1-1.5 GB each to compile: a pool keeps a parallel build in memory.
-cmake_host_system_information(RESULT _tarnix_mem_mb QUERY TOTAL_PHYSICAL_MEMORY)
+# Its size: TARNIX_TORCH_JOBS from the environment (it wins at every configure), else the -D value,
+# else one job per 3 GB of the memory that is free now (a shared machine's total says little).
+cmake_host_system_information(RESULT _tarnix_mem_mb QUERY AVAILABLE_PHYSICAL_MEMORY)
 math(EXPR _tarnix_torch_jobs_default "${_tarnix_mem_mb} / 3000")
 if(_tarnix_torch_jobs_default LESS 1)
   set(_tarnix_torch_jobs_default 1)
 endif()
 set(TARNIX_TORCH_JOBS ${_tarnix_torch_jobs_default} CACHE STRING "Parallel compile jobs for LibTorch sources")
+if(DEFINED ENV{TARNIX_TORCH_JOBS})
+  if(NOT "$ENV{TARNIX_TORCH_JOBS}" MATCHES "^[1-9][0-9]*$")
+    message(FATAL_ERROR "TARNIX_TORCH_JOBS must be a positive whole number, not '$ENV{TARNIX_TORCH_JOBS}'")
+  endif()
+  set(TARNIX_TORCH_JOBS $ENV{TARNIX_TORCH_JOBS} CACHE STRING "Parallel compile jobs for LibTorch sources" FORCE)
+endif()
+message(STATUS "LibTorch sources compile ${TARNIX_TORCH_JOBS} at a time (TARNIX_TORCH_JOBS)")
 set_property(GLOBAL APPEND PROPERTY JOB_POOLS torch_pool=${TARNIX_TORCH_JOBS})
 
 # One precompiled LibTorch header, built once and reused by every LibTorch target: it halves

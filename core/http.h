@@ -3,6 +3,8 @@
 // query) ever appears in an error message.
 #pragma once
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -28,6 +30,8 @@ struct Request {
   std::size_t max_response_bytes = std::size_t{64} << 20;
   // When set, a 2xx body streams into this file instead of Response::body (no size bound).
   std::optional<std::filesystem::path> body_file;
+  // Called now and then while the body arrives: bytes received and expected (0 when unknown).
+  std::function<void(std::uint64_t received, std::uint64_t total)> on_progress;
 };
 
 struct Response {

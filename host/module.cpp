@@ -43,9 +43,17 @@ const std::string kSuffix = ".so";
 
 const Operation& OperationTable::at(const std::string& op) const {
   auto it = operations.find(op);
-  if (it == operations.end())
-    throw ImportError("module '" + module + "' has no operation '" + op + "'");
-  return it->second;
+  if (it != operations.end()) return it->second;
+  std::string message = "module '" + module + "' has no operation '" + op + "'";
+  if (auto near = closest_name(op, names()); !near.empty()) message += " (did you mean '" + near + "'?)";
+  std::string listing;
+  for (const auto& name : names()) listing += (listing.empty() ? "" : ", ") + name;
+  throw ImportError(message + "; its operations: " + listing);
+}
+
+const Signature* OperationTable::signature(const std::string& op) const {
+  auto it = signatures.find(op);
+  return it == signatures.end() ? nullptr : &it->second;
 }
 
 std::vector<std::string> OperationTable::names() const {
@@ -58,6 +66,13 @@ bool register_operation(const std::string& module, const std::string& op, Operat
   auto& table = tables()[module];
   table.module = module;
   table.operations[op] = std::move(fn);
+  return true;
+}
+
+bool register_signature(const std::string& module, const std::string& op, Signature signature) {
+  auto& table = tables()[module];
+  table.module = module;
+  table.signatures[op] = std::move(signature);
   return true;
 }
 
@@ -79,8 +94,9 @@ const OperationTable& load_module(const std::string& name) {
   if (name.empty() || name.find('/') != std::string::npos || name.find("..") != std::string::npos)
     throw ImportError("invalid module name '" + name + "'");
   std::string file = kPrefix + name + kSuffix;
-  std::string last_error;
+  std::string last_error, searched;
   for (const auto& folder : plugin_folders()) {
+    searched += (searched.empty() ? "" : ", ") + folder;
     fs::path candidate = fs::path(folder) / file;
     std::error_code ec;
     if (!fs::exists(candidate, ec)) continue;
@@ -93,7 +109,9 @@ const OperationTable& load_module(const std::string& name) {
     throw ImportError("module '" + name + "' (" + candidate.string() + ") registers no operations");
   }
   if (!last_error.empty()) throw ImportError("cannot load module '" + name + "': " + last_error);
-  throw ImportError("No module named '" + name + "' (looked for " + file + " in the plug-in folders)");
+  throw ImportError("No module named '" + name + "' (looked for " + file + " in " +
+                    (searched.empty() ? "no plug-in folder" : searched) +
+                    "; TARNIX_PLUGIN_PATH adds folders; tarnix modules lists what is there)");
 }
 
 std::vector<std::string> available_modules() {
@@ -118,7 +136,11 @@ std::vector<std::string> available_modules() {
 }
 
 Record call(const std::string& module, const std::string& op, const Record& args, Session& session) {
-  return load_module(module).at(op)(args, session);
+  const OperationTable& table = load_module(module);
+  const Operation& operation = table.at(op);
+  const Signature* signature = table.signature(op);
+  if (!signature) return operation(args, session);
+  return operation(bind_arguments(op, *signature, args), session);
 }
 
 }  // namespace tarnix::host

@@ -13,6 +13,13 @@ struct ModelOptions {
   int top = 10, max_new_tokens = 32;
 };
 
+// CLI11's own range check prints the largest double in full.
+const CLI::Validator non_negative(
+    [](std::string& value) -> std::string {
+      return !value.empty() && value[0] == '-' ? "must be 0 or more, not " + value : "";
+    },
+    "0 or more");
+
 void add_model_commands(CLI::App& app, Invocation& inv) {
   static ModelOptions o;
   auto* model = app.add_subcommand("model", "Look at a model folder: config, tokenizer, logits, generation");
@@ -23,7 +30,7 @@ void add_model_commands(CLI::App& app, Invocation& inv) {
     auto* sub = model->add_subcommand(name, help);
     sub->add_option("DIR", o.model, "Hugging Face model folder or model id")->required();
     if (takes_text) sub->add_option("TEXT", o.text, "Input text")->required();
-    sub->add_flag("--pretty", inv.pretty, "Indent the JSON result");
+    add_pretty_flag(*sub, inv);
     sub->callback([&inv, op, make_args] {
       inv.action = [&inv, op, make_args]() -> std::optional<Record> {
         Record args = make_args();
@@ -40,11 +47,15 @@ void add_model_commands(CLI::App& app, Invocation& inv) {
   tokenize->add_flag("--no-bos", o.no_bos, "Leave out the beginning-of-sequence token");
   auto* logits = add("logits", "Top logits at the last position of TEXT", true, "logits",
                      [] { return Record{{"text", o.text}, {"top", o.top}}; });
-  logits->add_option("--top", o.top, "How many of the largest logits")->capture_default_str();
+  logits->add_option("--top", o.top, "How many of the largest logits")
+      ->capture_default_str()
+      ->check(non_negative);
   auto* generate = add("generate", "TEXT followed by its continuation", true, "generate", [] {
     return Record{{"text", o.text}, {"max_new_tokens", o.max_new_tokens}, {"greedy", o.greedy}};
   });
-  generate->add_option("--max-new-tokens", o.max_new_tokens, "Most tokens to add")->capture_default_str();
+  generate->add_option("--max-new-tokens", o.max_new_tokens, "Most tokens to add")
+      ->capture_default_str()
+      ->check(non_negative);
   generate->add_flag("--greedy", o.greedy, "Take the most likely token instead of sampling");
   add("format-chat", "TEXT as one user message in the chat template, with the generation prompt", true,
       "format_chat", [] { return Record{{"text", o.text}}; });

@@ -13,7 +13,7 @@ void add_sae_commands(CLI::App& app, Invocation& inv) {
   sae->require_subcommand(1);
   auto* pull = sae->add_subcommand("pull", "Download the SAE files that the model's entry names");
   pull->add_option("MODEL_ID", model_id, "Model id (a key of the model registry)")->required();
-  pull->add_flag("--pretty", inv.pretty, "Indent the JSON result");
+  add_pretty_flag(*pull, inv);
   pull->callback([&inv] {
     inv.action = [&inv]() -> std::optional<Record> {
       return host::call("keelyard", "sae_pull", {{"model_id", model_id}}, inv.session);

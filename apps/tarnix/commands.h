@@ -4,6 +4,7 @@
 #include <CLI/CLI.hpp>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 
 #include "core/record.h"
 #include "host/module.h"
@@ -17,6 +18,14 @@ struct Invocation {
   std::function<std::optional<Record>()> action;
   bool pretty = false;
   host::Session session;
+  std::string invoked = "tarnix";  // the binary as the user ran it (argv[0]), for hints
+};
+
+// A command line the user must change (bad option value, malformed JSON): exit code 2 and one
+// line naming the option, unlike the engine's errors (exit code 1, "Kind: message").
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 using CommandAdder = void (*)(CLI::App& app, Invocation& invocation);
@@ -25,8 +34,15 @@ bool add_commands(CommandAdder adder);
 // Prints a record the way every command does: one JSON line, or indented with --pretty.
 void print_record(const Record& record, bool pretty);
 
-// --args JSON / --args-file FILE, parsed into an object (ValueError when not an object).
+// The JSON object an option carries (--args, --ctx): UsageError naming the option when the text
+// is not JSON or not an object.
+Record parse_json_option(const std::string& option, const std::string& text);
+
+// --args JSON / --args-file FILE, parsed into an object (an empty object when neither is given).
 Record read_args(const std::string& args_json, const std::string& args_file);
+
+// Adds the --pretty flag every JSON-printing command takes.
+void add_pretty_flag(CLI::App& command, Invocation& invocation);
 
 }  // namespace tarnix::cli
 

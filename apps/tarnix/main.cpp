@@ -1,5 +1,10 @@
 // tarnix: the command-line host. Exit codes: 0 success, 1 the engine raised ("Kind: message"
-// on standard error), 2 a usage error.
+// on standard error), 2 a usage error (one line naming what to change).
+//
+// A library's own error (LibTorch's, the JSON library's) shows its first line only: LibTorch
+// appends a C++ backtrace that says nothing to a user. TARNIX_DEBUG=1 shows the whole text.
+#include <unistd.h>
+
 #include <cstdio>
 #include <iostream>
 #include <vector>
@@ -17,6 +22,52 @@ std::vector<CommandAdder>& adders() {
   return a;
 }
 
+std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+bool debug(const host::Settings& settings) {
+  auto value = settings.get("TARNIX_DEBUG");
+  return value && !value->empty() && *value != "0";
+}
+
+// The engine's hints name the command "tarnix ..."; a user who ran build/bin/tarnix is told
+// that, so that the hint runs as it is printed.
+std::string as_invoked(std::string message, const std::string& invoked) {
+  if (invoked.find('/') == std::string::npos) return message;
+  for (const std::string lead : {"Run: ", "("}) {
+    const std::string from = lead + "tarnix ", to = lead + invoked + " ";
+    for (auto at = message.find(from); at != std::string::npos; at = message.find(from, at + to.size()))
+      message.replace(at, from.size(), to);
+  }
+  return message;
+}
+
+// An engine error as the user sees it: its kind, and its message (a library's: the first line).
+void report(const std::exception& e, const char* kind, const Invocation& inv) {
+  bool own = dynamic_cast<const Error*>(&e) != nullptr;
+  std::string message = own || debug(inv.session.settings) ? std::string(e.what()) : first_line(e.what());
+  std::cerr << kind << ": " << as_invoked(message, inv.invoked) << std::endl;
+}
+
+// The first word when it names no command: "tarnix frobnicate" is an unknown command, which
+// CLI11 would report as a missing one.
+std::optional<std::string> unknown_command(const CLI::App& app, int argc, char** argv) {
+  if (argc < 2 || argv[1][0] == '-') return std::nullopt;
+  std::string word = argv[1];
+  std::vector<std::string> names;
+  for (const auto* sub : app.get_subcommands([](const CLI::App*) { return true; })) names.push_back(sub->get_name());
+  if (std::find(names.begin(), names.end(), word) != names.end()) return std::nullopt;
+  std::string message = "unknown command '" + word + "'";
+  if (auto near = host::closest_name(word, names); !near.empty()) message += " (did you mean '" + near + "'?)";
+  std::string listing;
+  for (const auto& name : names) listing += (listing.empty() ? "" : ", ") + name;
+  return message + "; the commands are " + listing + " (see tarnix --help)";
+}
+
+int usage_error(const std::string& message) {
+  std::cerr << "tarnix: " << message << std::endl;
+  return 2;
+}
+
 }  // namespace
 
 bool add_commands(CommandAdder adder) {
@@ -31,12 +82,27 @@ void print_record(const Record& record, bool pretty) {
   std::fflush(stdout);
 }
 
+void add_pretty_flag(CLI::App& command, Invocation& invocation) {
+  command.add_flag("--pretty", invocation.pretty, "Indent the JSON output");
+}
+
+Record parse_json_option(const std::string& option, const std::string& text) {
+  Record value;
+  try {
+    value = parse_json(text);
+  } catch (const nlohmann::json::parse_error& e) {
+    throw UsageError(option + " is not valid JSON (error at character " + std::to_string(e.byte) + ")");
+  } catch (const ValueError&) {
+    throw UsageError(option + " is not valid UTF-8 JSON");
+  }
+  if (!value.is_object()) throw UsageError(option + " must be a JSON object, {\"name\": value, ...}");
+  return value;
+}
+
 Record read_args(const std::string& args_json, const std::string& args_file) {
-  if (!args_json.empty() && !args_file.empty()) throw ValueError("give --args or --args-file, not both");
-  if (args_json.empty() && args_file.empty()) return Record::object();
-  Record args = args_file.empty() ? parse_json(args_json) : read_json_file(args_file);
-  if (!args.is_object()) throw ValueError("the arguments must be a JSON object");
-  return args;
+  if (!args_file.empty()) return parse_json_option("--args-file " + args_file, read_file(args_file));
+  if (!args_json.empty()) return parse_json_option("--args", args_json);
+  return Record::object();
 }
 
 }  // namespace tarnix::cli
@@ -47,24 +113,35 @@ int main(int argc, char** argv) {
   app.set_version_flag("--version", "tarnix 0.1.0");
   app.require_subcommand(1);
   cli::Invocation invocation;
+  invocation.invoked = argv[0];
   invocation.session.settings = host::Settings::from_environment();
+  // Progress lines (downloads, model loading) only where a person watches.
+  if (::isatty(STDERR_FILENO)) invocation.session.settings.set("TARNIX_PROGRESS", "1");
   for (auto adder : cli::adders()) adder(app, invocation);
 
+  if (auto unknown = cli::unknown_command(app, argc, argv)) return cli::usage_error(*unknown);
   try {
     app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    int code = app.exit(e);
-    return code == 0 ? 0 : 2;
+    return cli::usage_error(std::string(e.what()) + " (see --help)");
   }
   try {
     if (!invocation.action) return 0;
     if (auto result = invocation.action()) cli::print_record(*result, invocation.pretty);
     return 0;
+  } catch (const cli::UsageError& e) {
+    return cli::usage_error(e.what());
   } catch (const nlohmann::json::exception& e) {
-    std::cerr << "ValueError: " << e.what() << std::endl;
+    cli::report(e, "ValueError", invocation);
     return 1;
   } catch (const std::exception& e) {
-    std::cerr << error_kind(e) << ": " << e.what() << std::endl;
+    cli::report(e, error_kind(e), invocation);
     return 1;
   }
 }

@@ -23,6 +23,9 @@ std::optional<double> optional_number(const Record& args, const std::string& nam
 
 }  // namespace
 
+TARNIX_SIGNATURE(chatwire, chat_completions_create, "The first reply of the LLM service to a list of chat messages",
+                 {"model", text}, {"messages", list}, {"max_tokens", integer, nullptr},
+                 {"temperature", number, nullptr}, {"ctx", map, nullptr});
 TARNIX_OPERATION(chatwire, chat_completions_create, (const Record& args, host::Session& s) {
   auto reply = client_for(args, s).chat.completions.create(host::string_arg(args, "model"), host::required(args, "messages"),
                                                      host::optional_int(args, "max_tokens"),
@@ -30,6 +33,8 @@ TARNIX_OPERATION(chatwire, chat_completions_create, (const Record& args, host::S
   return Record(reply.choices.at(0).message.text());
 });
 
+TARNIX_SIGNATURE(chatwire, embeddings_create, "Embeddings of texts from the LLM service", {"model", text},
+                 {"input", texts}, {"ctx", map, nullptr});
 TARNIX_OPERATION(chatwire, embeddings_create, (const Record& args, host::Session& s) {
   const Record& input = host::required(args, "input");
   if (!input.is_array()) throw TypeError("argument 'input' must be a list of texts");

@@ -36,18 +36,22 @@ Record float_list(const torch::Tensor& t) {
 
 }  // namespace
 
+TARNIX_SIGNATURE(dictforge, chunk_paths, "The activation chunk files of a layer, in order", {"layer", integer});
 TARNIX_OPERATION(dictforge, chunk_paths, (const Record& args, host::Session& s) {
   return path_list(chunk_paths(layer_arg(args), settings_from(s.settings)));
 });
 
+TARNIX_SIGNATURE(dictforge, norm_cache_path, "Where the normalisation statistics of a layer are kept", {"layer", integer});
 TARNIX_OPERATION(dictforge, norm_cache_path, (const Record& args, host::Session& s) {
   return Record(norm_cache_path(layer_arg(args), settings_from(s.settings)).string());
 });
 
+TARNIX_SIGNATURE(dictforge, sae_save_path, "Where the SAE checkpoint of a layer is written", {"layer", integer});
 TARNIX_OPERATION(dictforge, sae_save_path, (const Record& args, host::Session& s) {
   return Record(sae_save_path(layer_arg(args), settings_from(s.settings)).string());
 });
 
+TARNIX_SIGNATURE(dictforge, collect_activations, "Collects residual-stream rows of a layer from the corpus into chunk files", {"layer", integer}, {"model_id", text, keelyard::DEFAULT_MODEL_ID});
 TARNIX_OPERATION(dictforge, collect_activations, (const Record& args, host::Session& s) {
   const int layer = layer_arg(args);
   const TrainerSettings settings = settings_from(s.settings);
@@ -56,11 +60,13 @@ TARNIX_OPERATION(dictforge, collect_activations, (const Record& args, host::Sess
   return Record(nullptr);
 });
 
+TARNIX_SIGNATURE(dictforge, compute_norm, "Mean and standard deviation of a layer's collected rows (cached in a file)", {"layer", integer});
 TARNIX_OPERATION(dictforge, compute_norm, (const Record& args, host::Session& s) {
   auto [mean, std] = compute_norm(layer_arg(args), settings_from(s.settings));
   return Record{{"mean", float_list(mean)}, {"std", float_list(std)}};
 });
 
+TARNIX_SIGNATURE(dictforge, train_layer, "Trains the SAE of a layer from its chunk files", {"layer", integer});
 TARNIX_OPERATION(dictforge, train_layer, (const Record& args, host::Session& s) {
   train_layer(layer_arg(args), settings_from(s.settings));
   return Record(nullptr);

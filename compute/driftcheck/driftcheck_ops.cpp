@@ -23,6 +23,9 @@ std::optional<std::vector<std::string>> prompts_arg(const Record& args) {
 
 }  // namespace
 
+TARNIX_SIGNATURE(driftcheck, _run_driftcheck, "Drift of a fine-tuned checkpoint from its base model on probe prompts",
+                 {"base_model_id", text}, {"ft_ckpt_path", text}, {"prompts", texts, nullptr},
+                 {"n_prompts", integer, DEFAULT_N_PROMPTS});
 TARNIX_OPERATION(driftcheck, _run_driftcheck, (const Record& args, host::Session& s) {
   const std::string base_model_id = host::string_arg(args, "base_model_id");
   const std::string ft_ckpt_path = host::string_arg(args, "ft_ckpt_path");
@@ -32,6 +35,9 @@ TARNIX_OPERATION(driftcheck, _run_driftcheck, (const Record& args, host::Session
   return _run_driftcheck(base_model_id, ft_ckpt_path, prompts, n_prompts);
 });
 
+TARNIX_SIGNATURE(driftcheck, _run_driftcheck_tl, "Drift between two registered models on probe prompts",
+                 {"base_model_id", text}, {"ft_model_id", text}, {"prompts", texts, nullptr},
+                 {"n_prompts", integer, DEFAULT_N_PROMPTS});
 TARNIX_OPERATION(driftcheck, _run_driftcheck_tl, (const Record& args, host::Session& s) {
   const std::string base_model_id = host::string_arg(args, "base_model_id");
   const std::string ft_model_id = host::string_arg(args, "ft_model_id");

@@ -9,6 +9,8 @@
 
 namespace tarnix::compute::embed_lumscope {
 
+TARNIX_SIGNATURE(embed_lumscope, encode_embeddings, "One embedding vector per text", {"texts", texts},
+                 {"model_id", text, keelyard::DEFAULT_MODEL_ID});
 TARNIX_OPERATION(embed_lumscope, encode_embeddings, (const Record& args, host::Session& s) {
   const Record& texts = host::required(args, "texts");
   if (!texts.is_array()) throw TypeError("argument 'texts' must be a list of texts");

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <vector>
 
@@ -78,6 +80,27 @@ struct Repo {
 Repo open_repo(const std::string& repo_id, const HubOptions& options) {
   return {repo_id, repo_cache_folder(repo_id, options)};
 }
+
+// Keeps a failed lookup from leaving a repository folder behind: one that did not exist before
+// is removed again unless something (a file, a link, a not-found marker) was stored in it.
+class NewRepoFolder {
+ public:
+  explicit NewRepoFolder(const Repo& repo) : folder_(repo.folder), existed_(fs::exists(repo.folder)) {}
+  ~NewRepoFolder() {
+    if (existed_) return;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(folder_, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+      if (!it->is_directory()) return;
+    fs::remove_all(folder_, ec);
+  }
+  NewRepoFolder(const NewRepoFolder&) = delete;
+  NewRepoFolder& operator=(const NewRepoFolder&) = delete;
+
+ private:
+  fs::path folder_;
+  bool existed_;
+};
 
 // A value that names a folder or file in the cache (commit, blob): one plain segment.
 std::optional<std::string> path_safe(std::string value) {
@@ -185,10 +208,63 @@ std::string join_location(const std::string& url, const std::string& location) {
   return url.substr(0, last_slash + 1) + location;
 }
 
+// Temporary files of transfers that ended with their process: no live transfer is quiet for
+// twice the stall time, after which it fails and removes its own file.
+void remove_abandoned_downloads(const fs::path& blobs, double stall_seconds) {
+  const auto cutoff = fs::file_time_type::clock::now() -
+                      std::chrono::duration_cast<fs::file_time_type::duration>(std::chrono::duration<double>(2 * stall_seconds));
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(blobs, ec)) {
+    if (entry.path().extension() != ".incomplete") continue;
+    std::error_code time_ec;
+    if (fs::last_write_time(entry.path(), time_ec) < cutoff && !time_ec) fs::remove(entry.path(), time_ec);
+  }
+}
+
+std::string human_bytes(double bytes) {
+  const char* units[] = {"B", "kB", "MB", "GB", "TB"};
+  int unit = 0;
+  while (bytes >= 1000 && unit < 4) {
+    bytes /= 1000;
+    ++unit;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", bytes, units[unit]);
+  return text;
+}
+
+// One line on standard error, redrawn a few times a second: "[hub] FILE 1.2 GB of 2.5 GB, 48.0 MB/s".
+class ProgressLine {
+ public:
+  explicit ProgressLine(std::string name) : name_(std::move(name)), start_(Clock::now()) {}
+  ~ProgressLine() {
+    if (shown_) std::fputc('\n', stderr);
+  }
+  void update(std::uint64_t received, std::uint64_t total) {
+    auto now = Clock::now();
+    if (received == 0 || (shown_ && now - last_ < std::chrono::milliseconds(250) && received != total)) return;
+    last_ = now;
+    shown_ = true;
+    double seconds = std::chrono::duration<double>(now - start_).count();
+    std::string line = "\r[hub] " + name_ + " " + human_bytes(static_cast<double>(received));
+    if (total > 0) line += " of " + human_bytes(static_cast<double>(total));
+    if (seconds > 0) line += ", " + human_bytes(static_cast<double>(received) / seconds) + "/s";
+    std::fputs((line + "   ").c_str(), stderr);
+    std::fflush(stderr);
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  std::string name_;
+  Clock::time_point start_, last_;
+  bool shown_ = false;
+};
+
 // Fetches one file into the cache; nullopt when the hub says it does not exist.
 std::optional<Located> fetch(const Repo& repo, const std::string& filename, const std::string& revision,
                              const HubOptions& options) {
   fs::create_directories(repo.folder / "blobs");
+  remove_abandoned_downloads(repo.folder / "blobs", options.stall_seconds);
   TempFile temp(repo.folder / "blobs" / (uuid4() + ".incomplete"));
   std::string endpoint_prefix = options.endpoint + "/";
   http::Request request;
@@ -198,6 +274,11 @@ std::optional<Located> fetch(const Repo& repo, const std::string& filename, cons
   request.timeout_seconds = 0;
   request.stall_seconds = options.stall_seconds;
   request.body_file = temp.path();
+  std::optional<ProgressLine> progress;
+  if (options.progress) {
+    progress.emplace(repo.id + "/" + filename);
+    request.on_progress = [&progress](std::uint64_t received, std::uint64_t total) { progress->update(received, total); };
+  }
 
   std::optional<std::string> commit, etag;
   http::Response response;
@@ -326,6 +407,7 @@ HubOptions HubOptions::from_settings(const host::Settings& settings) {
                                                                         : hf_home(settings) / "token");
   }
   options.offline = truthy(settings.get("HF_HUB_OFFLINE"));
+  options.progress = truthy(settings.get("TARNIX_PROGRESS"));
   if (auto cache = settings.get("HF_HUB_CACHE"); cache && !cache->empty()) {
     options.cache_dir = expand_user(*cache);
   } else {
@@ -345,11 +427,14 @@ fs::path repo_cache_folder(const std::string& repo_id, const HubOptions& options
 fs::path hf_hub_download(const std::string& repo_id, const std::string& filename, const HubOptions& options,
                          const std::string& repo_type, const std::string& revision) {
   check_repo_type(repo_type);
-  return require(open_repo(repo_id, options), filename, revision, options).path;
+  Repo repo = open_repo(repo_id, options);
+  NewRepoFolder guard(repo);
+  return require(repo, filename, revision, options).path;
 }
 
 fs::path download_model(const std::string& repo_id, const HubOptions& options, const std::string& revision) {
   Repo repo = open_repo(repo_id, options);
+  NewRepoFolder guard(repo);
   Located config = require(repo, "config.json", revision, options);
   const std::string& commit = config.commit;  // every other file comes from this commit
   require(repo, "tokenizer.json", commit, options);

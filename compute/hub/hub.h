@@ -20,7 +20,12 @@
 //     missing header (the snapshot folder cannot be named without it); an answer without an
 //     ETag fails the same way;
 //   - the body streams into a temporary file in blobs/ and is renamed into place, so a broken
-//     transfer never leaves a file the next run would trust.
+//     transfer never leaves a file the next run would trust; the ".incomplete" files that an
+//     interrupted process left there are removed by the next download into that repository
+//     (once quieter than any live transfer can be: twice stall_seconds);
+//   - with `progress`, a line on standard error shows the bytes and the rate of each download.
+// A lookup that fails leaves the cache as it was: a repository folder made for it is removed
+// again when nothing was stored in it.
 // Errors: a 404 (or a .no_exist marker) is a FileNotFoundError naming the repository and the
 // file; 401/403 a RuntimeError saying the repository is gated or private and the token is
 // missing or not allowed; other statuses and transport failures a RuntimeError; offline mode
@@ -48,10 +53,12 @@ struct HubOptions {
   bool offline = false;                     // no request at all; the cache alone answers
   fs::path cache_dir;                       // the hub cache folder (holds models--ORG--NAME)
   double stall_seconds = 60.0;              // a transfer that moves nothing this long fails
+  bool progress = false;                    // a progress line per download on standard error
 
   // HF_ENDPOINT; HF_TOKEN, else the token file that the Python client's login writes
   // ($HF_TOKEN_PATH, else $HF_HOME/token); HF_HUB_OFFLINE ("1", "true", "yes", "on");
-  // cache: $HF_HUB_CACHE, else $HF_HOME/hub, else ~/.cache/huggingface/hub.
+  // cache: $HF_HUB_CACHE, else $HF_HOME/hub, else ~/.cache/huggingface/hub; progress:
+  // TARNIX_PROGRESS (the command line sets it when standard error is a terminal).
   static HubOptions from_settings(const host::Settings& settings);
 };
 

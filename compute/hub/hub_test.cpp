@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <mutex>
 
@@ -224,8 +225,43 @@ TEST_F(HubTest, ServerErrorCarriesTheHubsMessageAndLeavesNothingBehind) {
     EXPECT_NE(message.find("500"), std::string::npos) << message;
     EXPECT_NE(message.find("the hub is down"), std::string::npos) << message;
   }
-  EXPECT_TRUE(fs::is_empty(repo_folder("models--org--broken") / "blobs"));
-  EXPECT_FALSE(fs::exists(repo_folder("models--org--broken") / "snapshots"));
+  EXPECT_FALSE(fs::exists(repo_folder("models--org--broken"))) << "a failed lookup leaves the cache as it was";
+}
+
+TEST_F(HubTest, AFailedLookupLeavesTheCacheAsItWas) {
+  options_.endpoint = "http://127.0.0.1:1";  // nothing listens there
+  EXPECT_THROW(download_model("org/tiny", options_), RuntimeError);
+  EXPECT_FALSE(fs::exists(repo_folder()));
+  options_.endpoint = hub_.endpoint();
+  hf_hub_download("org/tiny", "config.json", options_);
+  options_.endpoint = "http://127.0.0.1:1";
+  EXPECT_THROW(hf_hub_download("org/tiny", "model.safetensors", options_), RuntimeError);
+  EXPECT_TRUE(fs::exists(repo_folder() / "snapshots" / COMMIT / "config.json")) << "what was cached stays";
+}
+
+TEST_F(HubTest, ProgressOfEachDownloadOnStandardErrorWhenAsked) {
+  ::testing::internal::CaptureStderr();
+  hf_hub_download("org/tiny", "config.json", options_);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "nothing unless asked";
+  options_.progress = true;
+  ::testing::internal::CaptureStderr();
+  hf_hub_download("org/tiny", "model.safetensors", options_);
+  std::string shown = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(shown.rfind("\r[hub] org/tiny/model.safetensors ", 0), 0u) << shown;
+  EXPECT_NE(shown.find("100.0 kB of 100.0 kB"), std::string::npos) << shown;
+  EXPECT_EQ(shown.back(), '\n') << "the line is ended once the download is";
+}
+
+TEST_F(HubTest, TheNextDownloadRemovesWhatAnInterruptedOneLeft) {
+  hf_hub_download("org/tiny", "config.json", options_);
+  const fs::path blobs = repo_folder() / "blobs";
+  atomic_write(blobs / "abandoned.incomplete", "half a file");
+  atomic_write(blobs / "live.incomplete", "a transfer in progress");
+  fs::last_write_time(blobs / "abandoned.incomplete",
+                      fs::file_time_type::clock::now() - std::chrono::seconds(static_cast<int>(3 * options_.stall_seconds)));
+  hf_hub_download("org/tiny", "model.safetensors", options_);
+  EXPECT_FALSE(fs::exists(blobs / "abandoned.incomplete"));
+  EXPECT_TRUE(fs::exists(blobs / "live.incomplete")) << "a file another process may still be writing stays";
 }
 
 TEST_F(HubTest, OfflineModeUsesOnlyTheCache) {
@@ -346,7 +382,10 @@ TEST(HubOptions, FromSettings) {
   EXPECT_EQ(o.endpoint, DEFAULT_ENDPOINT);
   EXPECT_EQ(o.token, "hf_from_login");
   EXPECT_FALSE(o.offline);
+  EXPECT_FALSE(o.progress);
 
+  s.set("TARNIX_PROGRESS", "1");
+  EXPECT_TRUE(HubOptions::from_settings(s).progress);
   s.set("HF_HUB_CACHE", "/elsewhere/cache");
   s.set("HF_ENDPOINT", "https://mirror.example/");
   s.set("HF_TOKEN", "hf_env");

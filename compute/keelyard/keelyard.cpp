@@ -3,6 +3,9 @@
 
 #include <torch/cuda.h>
 
+#include <chrono>
+#include <cstdio>
+
 #include "compute/keelyard/registry.h"
 #include "core/errors.h"
 #include "core/paths.h"
@@ -34,6 +37,22 @@ std::optional<std::string> text_entry(const Record& config, const char* key) {
   return it->get<std::string>();
 }
 
+// The hub snapshot of a model, with the next step in the message when it cannot be had: the
+// error keeps its kind (offline and missing files are FileNotFoundErrors, the network's
+// failures RuntimeErrors).
+fs::path snapshot(const std::string& hf_name, const std::string& key) {
+  const std::string next = " To use it: download it while online (tarnix model info " + hf_name +
+                           ", or Python's huggingface-cli download " + hf_name + "), or set \"path\" of '" + key +
+                           "' in " + registry_file().string() + " to a local Hugging Face folder.";
+  try {
+    return hub::download_model(hf_name, hub_options());
+  } catch (const FileNotFoundError& e) {
+    throw FileNotFoundError(e.what() + next);
+  } catch (const RuntimeError& e) {
+    throw RuntimeError(e.what() + next);
+  }
+}
+
 // The local folder of a registered model: its "path", else the hub snapshot of its "hf_name".
 fs::path weights_folder(const std::string& key) {
   Record config = get_config(key);
@@ -45,7 +64,7 @@ fs::path weights_folder(const std::string& key) {
                               registry_file().string() + ") does not exist");
     return folder;
   }
-  if (auto hf_name = text_entry(config, "hf_name")) return hub::download_model(*hf_name, hub_options());
+  if (auto hf_name = text_entry(config, "hf_name")) return snapshot(*hf_name, key);
   throw ValueError("model '" + key + "' has neither \"path\" nor \"hf_name\" in " + registry_file().string());
 }
 
@@ -92,8 +111,14 @@ ModelHandle load_model(const std::string& model_key) {
   if (h.model && h.key == key) return h.model;
   h = Held{};  // let go of the old model before the new one takes memory
   fs::path folder = weights_folder(key);
+  const bool progress = hub_options().progress;
+  const auto start = std::chrono::steady_clock::now();
+  if (progress) std::fprintf(stderr, "[model] loading '%s' from %s ...\n", key.c_str(), folder.c_str());
   auto model = std::make_shared<runtime::HookedTransformer>(
       runtime::HookedTransformer::from_pretrained(folder.string(), build_options()));
+  if (progress)
+    std::fprintf(stderr, "[model] '%s' loaded in %.1f s\n", key.c_str(),
+                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   h = Held{key, model};
   return model;
 }

@@ -194,6 +194,21 @@ TEST_F(KeelyardTest, LoadModelDownloadsByHubNameThenUsesTheCache) {
   EXPECT_EQ(hub_.requests, before);
 }
 
+TEST_F(KeelyardTest, LoadingShowsProgressOnlyWhenAsked) {
+  write_registry(R"({"a": {"path": ")" + tiny_model("a").string() + R"("}, "b": {"path": ")" +
+                 tiny_model("b").string() + R"("}})");
+  ::testing::internal::CaptureStderr();
+  load_model("a");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  settings_.set("TARNIX_PROGRESS", "1");
+  configure(settings_);
+  ::testing::internal::CaptureStderr();
+  load_model("b");
+  std::string shown = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(shown.rfind("[model] loading 'b' from " + tiny_model("b").string() + " ...\n[model] 'b' loaded in ", 0), 0u)
+      << shown;
+}
+
 TEST_F(KeelyardTest, RuntimeResolvesHubNamesThroughTheService) {
   hub_.repos["org/other"] = tiny_model("other", 48);
   EXPECT_EQ(HookedTransformer::from_pretrained("org/other").cfg().d_model, 48);

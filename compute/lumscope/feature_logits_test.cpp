@@ -113,7 +113,7 @@ TEST_F(FeatureViews, Operations) {
   EXPECT_EQ(neighbours, get_feature_neighbors(0, ID, std::nullopt, 2));
   Record logits = host::call("lumscope", "get_feature_logits", {{"feature_idx", 0}, {"model_id", ID}}, session);
   EXPECT_EQ(logits["boosts"][0]["token"], "q");
-  EXPECT_THROW(host::call("lumscope", "get_feature_logits", {{"model_id", ID}}, session), KeyError);
+  EXPECT_THROW(host::call("lumscope", "get_feature_logits", {{"model_id", ID}}, session), TypeError);
 }
 
 }  // namespace

@@ -281,7 +281,7 @@ TEST_F(RealPass, OperationResolvesTheModelFromItsId) {
   Record through_host = host::call("lumscope", "run_lumscope_unlabeled", args, session);
   EXPECT_EQ(through_host, run_lumscope_unlabeled("hello world", "quick fox", fixture_model(), id(), 0));
   EXPECT_THROW(host::call("lumscope", "run_lumscope_unlabeled", {{"prompt", "x"}, {"model_id", id()}}, session),
-               KeyError);
+               TypeError);
 }
 
 }  // namespace

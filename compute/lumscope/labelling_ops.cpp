@@ -60,6 +60,9 @@ Handles handles(const Record& args, host::Session& s) {
 
 }  // namespace
 
+TARNIX_SIGNATURE(lumscope, run_lumscope, "SAE features of a prompt and a response, labelled through the LLM service",
+                 {"prompt", text}, {"response", text}, {"model_id", text, keelyard::DEFAULT_MODEL_ID},
+                 {"top_k", integer, TOP_K_FEATURES}, {"layer", integer, nullptr}, {"ctx", map, nullptr});
 TARNIX_OPERATION(lumscope, run_lumscope, (const Record& args, host::Session& s) {
   auto h = handles(args, s);
   return run_lumscope(host::string_arg(args, "prompt"), host::string_arg(args, "response"), *h.model, h.client,
@@ -67,6 +70,9 @@ TARNIX_OPERATION(lumscope, run_lumscope, (const Record& args, host::Session& s) 
                       host::optional_int(args, "layer"));
 });
 
+TARNIX_SIGNATURE(lumscope, label_inspection_features, "Labels the features of an inspection record",
+                 {"feat_result", map}, {"prompt", text}, {"model_id", text, keelyard::DEFAULT_MODEL_ID},
+                 {"layer", integer, nullptr}, {"ctx", map, nullptr});
 TARNIX_OPERATION(lumscope, label_inspection_features, (const Record& args, host::Session& s) {
   Record feat_result = map_arg(args, "feat_result");
   auto h = handles(args, s);
@@ -74,6 +80,9 @@ TARNIX_OPERATION(lumscope, label_inspection_features, (const Record& args, host:
                                    keelyard::model_id_arg(args), host::optional_int(args, "layer"));
 });
 
+TARNIX_SIGNATURE(lumscope, enrich_feature_tool_result, "Adds a label and a feature reference to a feature tool's result",
+                 {"result", map}, {"prompt", text}, {"model_id", text, keelyard::DEFAULT_MODEL_ID},
+                 {"layer", integer, nullptr}, {"label_neighbors", boolean, false}, {"ctx", map, nullptr});
 TARNIX_OPERATION(lumscope, enrich_feature_tool_result, (const Record& args, host::Session& s) {
   Record result = map_arg(args, "result");
   auto h = handles(args, s);
@@ -82,10 +91,14 @@ TARNIX_OPERATION(lumscope, enrich_feature_tool_result, (const Record& args, host
                                     host::bool_arg(args, "label_neighbors", false));
 });
 
+TARNIX_SIGNATURE(lumscope, prompt_for_labeling, "The prompt labelling uses for an agent tool call",
+                 {"ctx", map, nullptr}, {"args", map, nullptr});
 TARNIX_OPERATION(lumscope, prompt_for_labeling, (const Record& args, host::Session& s) {
   return Record(prompt_for_labeling(ctx_arg(args, s), optional_record(args, "args")));
 });
 
+TARNIX_SIGNATURE(lumscope, resolve_feature_label, "The label of one feature for an agent tool call",
+                 {"feature_idx", any}, {"ctx", map, nullptr}, {"args", map, nullptr}, {"layer", integer, nullptr});
 TARNIX_OPERATION(lumscope, resolve_feature_label, (const Record& args, host::Session& s) {
   apply_settings(s);
   keelyard::configure(s.settings);
@@ -93,6 +106,9 @@ TARNIX_OPERATION(lumscope, resolve_feature_label, (const Record& args, host::Ses
                                       optional_record(args, "args"), host::optional_int(args, "layer"), s.settings));
 });
 
+TARNIX_SIGNATURE(lumscope, get_causal_label, "A feature's label from what ablating it promotes and suppresses",
+                 {"fi", any}, {"prompt", text}, {"model_id", text, keelyard::DEFAULT_MODEL_ID},
+                 {"layer", integer, nullptr}, {"ctx", map, nullptr});
 TARNIX_OPERATION(lumscope, get_causal_label, (const Record& args, host::Session& s) {
   auto h = handles(args, s);
   std::string model_id = keelyard::model_id_arg(args);
@@ -101,6 +117,8 @@ TARNIX_OPERATION(lumscope, get_causal_label, (const Record& args, host::Session&
                                  *h.model, load_sae(model_id, layer), h.client, model_id, layer));
 });
 
+TARNIX_SIGNATURE(lumscope, format_feature_ref, "A feature reference: the index and its label", {"feature_idx", any},
+                 {"label", any, nullptr});
 TARNIX_OPERATION(lumscope, format_feature_ref, (const Record& args, host::Session&) {
   auto label = optional_record(args, "label");
   return Record(format_feature_ref(read_feature_index(host::required(args, "feature_idx")),

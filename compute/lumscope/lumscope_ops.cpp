@@ -25,24 +25,35 @@ int required_int(const Record& args, const std::string& name) {
 
 }  // namespace
 
+TARNIX_SIGNATURE(lumscope, run_lumscope_unlabeled, "SAE features of a prompt and a response, with placeholder labels",
+                 {"prompt", text}, {"response", text}, {"model_id", text, keelyard::DEFAULT_MODEL_ID},
+                 {"layer", integer, nullptr});
 TARNIX_OPERATION(lumscope, run_lumscope_unlabeled, (const Record& args, host::Session& s) {
   keelyard::ModelHandle model = keelyard::model_arg(args, s);
   return run_lumscope_unlabeled(host::string_arg(args, "prompt"), host::string_arg(args, "response"), *model,
                                 keelyard::model_id_arg(args), host::optional_int(args, "layer"));
 });
 
+TARNIX_SIGNATURE(lumscope, get_feature_logits, "Tokens a feature boosts and suppresses most",
+                 {"feature_idx", integer}, {"model_id", text, keelyard::DEFAULT_MODEL_ID},
+                 {"layer", integer, nullptr}, {"top_k", integer, 10});
 TARNIX_OPERATION(lumscope, get_feature_logits, (const Record& args, host::Session& s) {
   keelyard::ModelHandle model = keelyard::model_arg(args, s);
   return get_feature_logits(required_int(args, "feature_idx"), *model, keelyard::model_id_arg(args),
                             host::optional_int(args, "layer"), host::int_arg(args, "top_k", 10));
 });
 
+TARNIX_SIGNATURE(lumscope, get_feature_neighbors, "Features whose decoder directions are nearest a feature's",
+                 {"feature_idx", integer}, {"model_id", text, keelyard::DEFAULT_MODEL_ID},
+                 {"layer", integer, nullptr}, {"top_k", integer, 8});
 TARNIX_OPERATION(lumscope, get_feature_neighbors, (const Record& args, host::Session& s) {
   keelyard::configure(s.settings);  // a hub SAE downloads with the session's hub settings
   return get_feature_neighbors(required_int(args, "feature_idx"), keelyard::model_id_arg(args),
                                host::optional_int(args, "layer"), host::int_arg(args, "top_k", 8));
 });
 
+TARNIX_SIGNATURE(lumscope, load_sae, "Finds and loads a model's SAE, and describes it",
+                 {"model_id", text, keelyard::DEFAULT_MODEL_ID}, {"layer", integer, nullptr});
 TARNIX_OPERATION(lumscope, load_sae, (const Record& args, host::Session& s) {
   keelyard::configure(s.settings);
   const std::string model_id = keelyard::model_id_arg(args);

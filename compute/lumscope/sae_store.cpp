@@ -173,7 +173,9 @@ std::optional<fs::path> _get_norm_path_for_layer(const std::string& model_id, st
 SaeHandle _load_sae_native(const std::string& model_id, std::optional<int> layer) {
   fs::path path = _get_sae_path_for_layer(model_id, layer);
   if (!fs::exists(path))
-    throw FileNotFoundError("SAE not found at " + path.string() + ". Run: tarnix sae pull " + model_id);
+    throw FileNotFoundError("SAE not found at " + path.string() + ". Run: tarnix sae pull " + model_id +
+                            " (when its entry in models.json names SAE files), or put an SAE checkpoint there "
+                            "(the SAE trainer's " + path.filename().string() + ")");
   return sae::SparseAutoencoder::load(path, device());
 }
 

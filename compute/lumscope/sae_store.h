@@ -102,8 +102,8 @@ fs::path _get_sae_path_for_layer(const std::string& model_id, std::optional<int>
 std::optional<fs::path> _get_norm_path_for_layer(const std::string& model_id,
                                                  std::optional<int> layer = std::nullopt);
 
-// FileNotFoundError "SAE not found at PATH. Run: tarnix sae pull MODEL_ID" when the file is
-// missing.
+// FileNotFoundError "SAE not found at PATH. Run: tarnix sae pull MODEL_ID (when ...), or put an
+// SAE checkpoint there (...)" when the file is missing.
 SaeHandle _load_sae_native(const std::string& model_id, std::optional<int> layer = std::nullopt);
 // The model's one hub file (the layer plays no part), downloaded when the local copy is
 // missing: prints "[SAE] downloading MODEL_ID weights from HuggingFace..." and, once copied,

@@ -72,7 +72,10 @@ TEST(SaeStore, MissingNativeFileTellsHowToPullIt) {
     load_sae("store-missing");
     FAIL() << "no error";
   } catch (const FileNotFoundError& e) {
-    EXPECT_EQ(std::string(e.what()), "SAE not found at " + expected.string() + ". Run: tarnix sae pull store-missing");
+    EXPECT_EQ(std::string(e.what()), "SAE not found at " + expected.string() +
+                                     ". Run: tarnix sae pull store-missing (when its entry in models.json names SAE "
+                                     "files), or put an SAE checkpoint there (the SAE trainer's " +
+                                     expected.filename().string() + ")");
   }
   EXPECT_TRUE(fs::is_directory(home.sae_folder("store-missing")));
   EXPECT_FALSE(_sae_cache().contains(CacheKey{"store-missing", 1}));

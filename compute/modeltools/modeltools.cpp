@@ -6,7 +6,6 @@
 
 #include "core/errors.h"
 #include "core/files.h"
-#include "host/module.h"
 #include "runtime/hooked_transformer.h"
 #include "runtime/safetensors.h"
 
@@ -52,14 +51,8 @@ std::filesystem::path model_folder(const std::string& model) {
   // A path is a path: no registry lookup or hub download for a folder that is not there.
   if (model.empty() || model[0] == '/' || model[0] == '.' || model[0] == '~')
     throw FileNotFoundError("no model folder " + model);
-  // The model service installs the runtime's resolver when its library loads; without it the
-  // runtime's FileNotFoundError names the missing folder.
-  if (!runtime::model_resolver()) {
-    try {
-      host::load_module("keelyard");
-    } catch (const ImportError&) {
-    }
-  }
+  // The model service, linked, installs the runtime's resolver: names resolve as for every
+  // other command, with the hub settings the operations configure it with.
   return runtime::resolve_model_folder(model);
 }
 

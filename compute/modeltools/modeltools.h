@@ -1,7 +1,8 @@
 // The host's model tools behind `tarnix model ...`: a look at a Hugging Face Llama folder, its
 // tokenizer, one pass's last-position logits, a generation and the chat formatting of one user
-// message. `model` is a folder, or a name the model service knows (its library is loaded to
-// resolve it when the name is no folder).
+// message. `model` is a folder, or a name the model service resolves (a registry id, else a hub
+// repository), the same way as for every other command: the operations configure the service
+// with the session's hub settings (HF_ENDPOINT, HF_TOKEN, HF_HUB_OFFLINE, HF_HOME) first.
 #pragma once
 #include <filesystem>
 #include <string>

@@ -7,6 +7,9 @@
 #include <cstdio>
 
 #include "core/errors.h"
+#include "core/files.h"
+#include "core/hash.h"
+#include "core/testing/http_server.h"
 #include "core/testing/run_command.h"
 #include "runtime/hooked_transformer.h"
 #include "runtime/testing/random_llama.h"
@@ -117,6 +120,75 @@ TEST_F(ModeltoolsTest, CommandLine) {
   EXPECT_EQ(Record::parse(out).get<std::string>(), format_chat(small(), "Hi"));
   std::tie(code, out) = tarnix("model logits " + (root_ / "absent").string() + " hi");
   EXPECT_NE(code, 0);
+}
+
+// Plays a Hugging Face hub that holds one repository, "org/small", with the small model's files.
+class SmallModelHub {
+ public:
+  explicit SmallModelHub(const fs::path& folder) {
+    server_.server().Get(R"(/([^/]+)/([^/]+)/resolve/([^/]+)/(.+))",
+                         [folder](const httplib::Request& req, httplib::Response& res) {
+                           fs::path file = folder / req.matches[4].str();
+                           if (req.matches[1].str() + "/" + req.matches[2].str() != "org/small") {
+                             res.status = 404;  // no such repository: no commit either
+                             return;
+                           }
+                           res.set_header("X-Repo-Commit", "0123456789abcdef0123456789abcdef01234567");
+                           if (!fs::exists(file)) {
+                             res.status = 404;
+                             return;
+                           }
+                           std::string content = read_file(file);
+                           res.set_header("ETag", "\"" + md5_hex(content) + "\"");
+                           res.set_content(content, "application/octet-stream");
+                         });
+    server_.start();
+  }
+  std::string endpoint() const { return server_.url(); }
+
+ private:
+  tarnix::testing::LocalHttpServer server_;
+};
+
+// `tarnix model` resolves names as every command does: HF_ENDPOINT and HF_HUB_OFFLINE are
+// honoured, a failed lookup leaves the cache as it was, and the error says what to do next.
+TEST_F(ModeltoolsTest, CommandLineModelsComeFromTheConfiguredHub) {
+  SmallModelHub hub(root_ / "small");
+  const fs::path hf = root_ / "hf-model-commands";
+  const std::string home = "HF_HOME=" + hf.string();
+  const std::string endpoint = "HF_ENDPOINT=" + hub.endpoint();
+
+  auto offline = tarnix::testing::run_tarnix("model info org/small", home + " HF_HUB_OFFLINE=1 " + endpoint);
+  EXPECT_EQ(offline.exit_code, 1);
+  EXPECT_EQ(offline.err.rfind("FileNotFoundError: ", 0), 0u) << offline.err;
+  EXPECT_FALSE(fs::exists(hf / "hub" / "models--org--small")) << "nothing is left of a failed lookup";
+
+  auto missing = tarnix::testing::run_tarnix("model info org/none", home + " " + endpoint);
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_FALSE(fs::exists(hf / "hub" / "models--org--none")) << missing.err;
+
+  auto unreachable = tarnix::testing::run_tarnix("model info org/small", home + " HF_ENDPOINT=http://127.0.0.1:1");
+  EXPECT_EQ(unreachable.exit_code, 1);
+  EXPECT_EQ(unreachable.err.rfind("RuntimeError: ", 0), 0u) << unreachable.err;
+  EXPECT_FALSE(fs::exists(hf / "hub" / "models--org--small"));
+
+  auto online = tarnix::testing::run_tarnix("model info org/small", home + " " + endpoint);
+  ASSERT_EQ(online.exit_code, 0) << online.err;
+  const fs::path snapshot = hf / "hub" / "models--org--small" / "snapshots" / "0123456789abcdef0123456789abcdef01234567";
+  EXPECT_EQ(Record::parse(online.out)["path"], snapshot.string());
+  auto cached = tarnix::testing::run_tarnix("model tokenize org/small hi", home + " HF_HUB_OFFLINE=1");
+  EXPECT_EQ(cached.exit_code, 0) << "offline, the cache answers: " << cached.err;
+}
+
+TEST_F(ModeltoolsTest, ARegisteredModelThatCannotBeFetchedSaysWhatToDo) {
+  atomic_write(root_ / "home" / "models.json", R"({"hub-only": {"hf_name": "org/small"}})");
+  auto r = tarnix::testing::run_tarnix("model info hub-only",
+                                       "HF_HOME=" + (root_ / "hf-unreachable").string() + " HF_ENDPOINT=http://127.0.0.1:1");
+  fs::remove(root_ / "home" / "models.json");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err.rfind("RuntimeError: ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("set \"path\" of 'hub-only'"), std::string::npos) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
 }
 
 }  // namespace

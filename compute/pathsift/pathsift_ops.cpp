@@ -32,11 +32,17 @@ std::vector<T> list_arg(const Record& args, const std::string& name, const char*
 
 }  // namespace
 
+TARNIX_SIGNATURE(pathsift, run_chat, "A chat reply of the local model to one user prompt", {"prompt", text},
+                 {"model_id", text, keelyard::DEFAULT_MODEL_ID}, {"max_new_tokens", integer, 200},
+                 {"temperature", number, 0.7});
 TARNIX_OPERATION(pathsift, run_chat, (const Record& args, host::Session& s) {
   return Record(run_chat(host::string_arg(args, "prompt"), model_id(args, s), host::int_arg(args, "max_new_tokens", 200),
                          host::double_arg(args, "temperature", 0.7)));
 });
 
+TARNIX_SIGNATURE(pathsift, stream_chat, "A chat reply as the list of its streamed pieces", {"prompt", text},
+                 {"model_id", text, keelyard::DEFAULT_MODEL_ID}, {"max_new_tokens", integer, 200},
+                 {"temperature", number, 0.7});
 TARNIX_OPERATION(pathsift, stream_chat, (const Record& args, host::Session& s) {
   Record pieces = Record::array();
   for (const std::string& piece : stream_chat(host::string_arg(args, "prompt"), model_id(args, s),
@@ -46,11 +52,19 @@ TARNIX_OPERATION(pathsift, stream_chat, (const Record& args, host::Session& s) {
   return pieces;
 });
 
+TARNIX_SIGNATURE(pathsift, run_trace, "Noise-and-restore tracing: which layers carry the target token",
+                 {"prompt", text}, {"target_token", text}, {"model_id", text, keelyard::DEFAULT_MODEL_ID},
+                 {"noise_scale", number, 3.0}, {"n_noise_runs", integer, 10});
 TARNIX_OPERATION(pathsift, run_trace, (const Record& args, host::Session& s) {
   return run_trace(host::string_arg(args, "prompt"), host::string_arg(args, "target_token"), model_id(args, s),
                    host::double_arg(args, "noise_scale", 3.0), host::int_arg(args, "n_noise_runs", 10));
 });
 
+TARNIX_SIGNATURE(pathsift, run_prompt_attribution, "Which prompt words drive which response words",
+                 {"prompt", text}, {"response", text}, {"prompt_tokens", texts}, {"response_tokens", texts},
+                 {"sig_prompt_tis", integers}, {"sig_response_tis", integers},
+                 {"model_id", text, keelyard::DEFAULT_MODEL_ID}, {"noise_scale", number, 3.0},
+                 {"n_noise_runs", integer, 5});
 TARNIX_OPERATION(pathsift, run_prompt_attribution, (const Record& args, host::Session& s) {
   return run_prompt_attribution(
       host::string_arg(args, "prompt"), host::string_arg(args, "response"),
@@ -60,6 +74,8 @@ TARNIX_OPERATION(pathsift, run_prompt_attribution, (const Record& args, host::Se
       host::double_arg(args, "noise_scale", 3.0), host::int_arg(args, "n_noise_runs", 5));
 });
 
+TARNIX_SIGNATURE(pathsift, run_logit_lens, "Top next tokens read from each layer's residual stream",
+                 {"prompt", text}, {"model_id", text, keelyard::DEFAULT_MODEL_ID}, {"top_k", integer, 5});
 TARNIX_OPERATION(pathsift, run_logit_lens, (const Record& args, host::Session& s) {
   return run_logit_lens(host::string_arg(args, "prompt"), model_id(args, s), host::int_arg(args, "top_k", 5));
 });

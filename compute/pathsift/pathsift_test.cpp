@@ -15,6 +15,7 @@
 #include "core/files.h"
 #include "core/hash.h"
 #include "core/numbers.h"
+#include "core/testing/run_command.h"
 #include "core/unicode.h"
 #include "host/module.h"
 #include "host/session.h"
@@ -468,7 +469,23 @@ TEST_F(PathsiftTest, OperationsTakeJsonArguments) {
   EXPECT_EQ(host::call("pathsift", "run_prompt_attribution", args, session)["attributions"].size(), 1u);
   args["sig_prompt_tis"] = {"0"};
   EXPECT_THROW(host::call("pathsift", "run_prompt_attribution", args, session), TypeError);
-  EXPECT_THROW(host::call("pathsift", "run_trace", {{"prompt", "hi"}, {"model_id", "tiny"}}, session), KeyError);
+  EXPECT_THROW(host::call("pathsift", "run_trace", {{"prompt", "hi"}, {"model_id", "tiny"}}, session), TypeError);
+}
+
+// LibTorch's errors reach the user as their kind and first line; the C++ backtrace they carry
+// is shown with TARNIX_DEBUG only.
+TEST_F(PathsiftTest, CommandLineShowsLibraryErrorsWithoutTheirBacktrace) {
+  for (const char* top_k : {"-1", "1000000"}) {
+    SCOPED_TRACE(top_k);
+    std::string command = std::string(R"(call pathsift run_logit_lens --args '{"prompt": "hi", "model_id": "tiny", "top_k": )") +
+                          top_k + "}'";
+    auto r = tarnix::testing::run_tarnix(command);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err.rfind("RuntimeError: ", 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    auto debug = tarnix::testing::run_tarnix(command, "TARNIX_DEBUG=1");
+    EXPECT_GT(std::count(debug.err.begin(), debug.err.end(), '\n'), 1) << debug.err;
+  }
 }
 
 }  // namespace

@@ -8,11 +8,15 @@ namespace tarnix::engine::recallbox {
 
 using host::Session;
 
+TARNIX_SIGNATURE(recallbox, write_recallbox, "Remembers a value under a key in the session's memory",
+                 {"key", any, nullptr}, {"value", any, nullptr});
 TARNIX_OPERATION(recallbox, write_recallbox, (const Record& args, Session& s) {
   Record none = Record::object();
   return write_recallbox(args, s.ctx ? *s.ctx : none);
 });
 
+TARNIX_SIGNATURE(recallbox, read_recallbox, "Recalls the value of a key from the session's memory",
+                 {"key", any, nullptr});
 TARNIX_OPERATION(recallbox, read_recallbox, (const Record& args, Session& s) {
   return read_recallbox(args, s.ctx ? *s.ctx : Record::object());
 });

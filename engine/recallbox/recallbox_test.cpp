@@ -280,10 +280,11 @@ TEST_F(RecallboxTest, CommandLineListsTheToolsAndRunsOne) {
   EXPECT_EQ(ctx_after.begin().key(), "session_id") << "the context keeps its order";
   EXPECT_EQ(read_file(memory_file("cli")), R"({"k": "Zoë"})");
 
-  // The state ends with the call; the file and the service keep the value.
+  // The host keeps the session's state for its next call; the file and the service keep the value.
   CommandResult local = run_command(tarnix(R"(tool read_recallbox --args '{"key":"k"}' --ctx '{"session_id":"cli"}')"));
   ASSERT_EQ(local.exit_code, 0) << local.err;
-  EXPECT_EQ(local.out, "{\"found\":false,\"key\":\"k\",\"value\":null}\n{\"session_id\":\"cli\"}\n");
+  EXPECT_EQ(local.out, "{\"found\":true,\"key\":\"k\",\"value\":\"Zoë\"}\n"
+                       "{\"session_id\":\"cli\",\"state\":{\"memory\":{\"a\":1,\"k\":\"Zoë\"}}}\n");
   CommandResult synced = run_command(tarnix("tool read_recallbox --args '{\"key\":\"k\"}' --ctx '" + ctx + "'"));
   EXPECT_EQ(synced.out.substr(0, synced.out.find('\n')), R"({"found":true,"key":"k","value":"Zoë"})");
 
@@ -296,8 +297,48 @@ TEST_F(RecallboxTest, CommandLineListsTheToolsAndRunsOne) {
   EXPECT_EQ(unknown.exit_code, 1);
   EXPECT_EQ(unknown.err.rfind("KeyError: ", 0), 0u) << unknown.err;
   CommandResult bad_ctx = run_command(tarnix(R"(tool read_recallbox --args '{"key":"k"}' --ctx '[1]')"));
-  EXPECT_EQ(bad_ctx.exit_code, 1);
-  EXPECT_EQ(bad_ctx.err.rfind("ValueError: ", 0), 0u) << bad_ctx.err;
+  EXPECT_EQ(bad_ctx.exit_code, 2);
+  EXPECT_EQ(bad_ctx.err.rfind("tarnix: --ctx must be a JSON object", 0), 0u) << bad_ctx.err;
+}
+
+// The memory round trip of an agent session through two runs of the command line.
+TEST_F(RecallboxTest, CommandLineKeepsEachSessionsStateBetweenRuns) {
+  auto tool = [](const std::string& arguments) { return run_command(tarnix("tool " + arguments)); };
+  CommandResult write = tool(R"(write_recallbox --session s1 --args '{"key":"colour","value":"blue"}')");
+  ASSERT_EQ(write.exit_code, 0) << write.err;
+  CommandResult read = tool(R"(read_recallbox --session s1 --args '{"key":"colour"}')");
+  ASSERT_EQ(read.exit_code, 0) << read.err;
+  EXPECT_EQ(read.out, "{\"found\":true,\"key\":\"colour\",\"value\":\"blue\"}\n"
+                      "{\"session_id\":\"s1\",\"state\":{\"memory\":{\"colour\":\"blue\"}}}\n");
+  EXPECT_EQ(tool(R"(read_recallbox --session s2 --args '{"key":"colour"}')").out.rfind("{\"found\":false", 0), 0u)
+      << "another session has its own state";
+
+  // The context's session id names the session too; its members override what was kept, and
+  // only the state is kept: never the service key.
+  std::string ctx = R"({"session_id":"s1","api_key":")" + std::string(kKey) + R"(","state":{"memory":{"x":2}}})";
+  CommandResult overridden = tool(R"(write_recallbox --args '{"key":"y","value":3}' --ctx ')" + ctx + "'");
+  ASSERT_EQ(overridden.exit_code, 0) << overridden.err;
+  std::string kept = read_file(home() / "sessions" / "s1.json");
+  EXPECT_EQ(Record::parse(kept).dump(), R"({"state":{"memory":{"x":2,"y":3}}})");
+  EXPECT_EQ(kept.find(kKey), std::string::npos);
+  EXPECT_EQ(tool(R"(read_recallbox --args '{"key":"y"}' --ctx '{"session_id":"s1"}')").out.rfind("{\"found\":true", 0),
+            0u);
+
+  CommandResult differ = tool(R"(read_recallbox --session s1 --ctx '{"session_id":"s2"}' --args '{"key":"y"}')");
+  EXPECT_EQ(differ.exit_code, 2);
+  atomic_write(home() / "sessions" / "broken.json", "[1]");
+  CommandResult broken = tool(R"(read_recallbox --session broken --args '{"key":"y"}')");
+  EXPECT_EQ(broken.exit_code, 1);
+  EXPECT_NE(broken.err.find("broken.json"), std::string::npos) << broken.err;
+  EXPECT_EQ(read_file(home() / "sessions" / "broken.json"), "[1]") << "a file it cannot read is left as it was";
+}
+
+TEST_F(RecallboxTest, CallOfTheRegistryListsTheToolsThatToolsLists) {
+  CommandResult tools = run_command(tarnix("tools"));
+  CommandResult listed = run_command(tarnix("call registry list_tools"));
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_EQ(listed.out, tools.out);
+  EXPECT_EQ(Record::parse(listed.out).size(), 2u);
 }
 
 // A plug-in folder without the sync client and the local store: listing works, an empty key

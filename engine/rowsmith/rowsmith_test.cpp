@@ -250,7 +250,7 @@ TEST_F(Rowsmith, OperationsTakeTheDocumentedArgumentNames) {
   EXPECT_EQ(host::call("rowsmith", "write_dataset_jsonl", {{"path", "w.jsonl"}, {"rows", result["rows"]}}, s),
             (dir_ / "w.jsonl").string());
   EXPECT_EQ(read_back(dir_ / "w.jsonl"), result["rows"]);
-  EXPECT_THROW(host::call("rowsmith", "run_rowsmith", {{"count", 1}}, s), KeyError);
+  EXPECT_THROW(host::call("rowsmith", "run_rowsmith", {{"count", 1}}, s), TypeError);
 }
 
 }  // namespace

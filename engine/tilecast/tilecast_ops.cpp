@@ -5,6 +5,8 @@
 
 namespace tarnix::engine::tilecast {
 
+TARNIX_SIGNATURE(tilecast, to_card, "The user-interface card for a tool's result, or null", {"tool_name", text},
+                 {"result", any});
 TARNIX_OPERATION(tilecast, to_card, (const Record& args, host::Session&) {
   auto card = to_card(host::string_arg(args, "tool_name"), host::required(args, "result"));
   return card ? std::move(*card) : Record();

@@ -766,7 +766,7 @@ TEST(OperationTable, ToCardThroughTheHost) {
   EXPECT_EQ(card.dump(), R"({"type":"evals","data":{"consistency":{"mean_kl":0.1}}})");
   EXPECT_TRUE(host::call("tilecast", "to_card", Record::parse(R"({"tool_name": "spawn_agent", "result": 1})"), session)
                   .is_null());
-  EXPECT_THROW(host::call("tilecast", "to_card", Record::parse(R"({"result": {}})"), session), KeyError);
+  EXPECT_THROW(host::call("tilecast", "to_card", Record::parse(R"({"result": {}})"), session), TypeError);
   EXPECT_THROW(host::call("tilecast", "to_card", Record::parse(R"({"tool_name": "run_audit", "result": "x"})"), session),
                TypeError);
 }

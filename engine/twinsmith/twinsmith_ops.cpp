@@ -6,27 +6,35 @@
 
 namespace tarnix::engine::twinsmith {
 
+TARNIX_SIGNATURE(twinsmith, run_twinsmith, "Writes embedding pairs, triplets or sentences for a topic as a JSON file",
+                 {"topic", text}, {"count", any, 8}, {"mode", text, ""}, {"cwd", text, ""}, {"output", text, ""});
 TARNIX_OPERATION(twinsmith, run_twinsmith, (const Record& args, host::Session&) {
   return run_twinsmith(host::string_arg(args, "topic"), args.value("count", Record(8)),
                        host::string_arg(args, "mode", ""), fs::path(host::string_arg(args, "cwd", "")),
                        host::string_arg(args, "output", ""));
 });
 
+TARNIX_SIGNATURE(twinsmith, generate_embed_pairs, "Embedding pairs, triplets or sentences for a topic",
+                 {"topic", text}, {"count", any, 8}, {"mode", text, ""});
 TARNIX_OPERATION(twinsmith, generate_embed_pairs, (const Record& args, host::Session&) {
   return generate_embed_pairs(host::string_arg(args, "topic"), args.value("count", Record(8)),
                               host::string_arg(args, "mode", ""));
 });
 
+TARNIX_SIGNATURE(twinsmith, default_output_path, "Where run_twinsmith writes when no output is given",
+                 {"topic", text}, {"mode", text}, {"cwd", text, ""});
 TARNIX_OPERATION(twinsmith, default_output_path, (const Record& args, host::Session&) {
   return Record(default_output_path(host::string_arg(args, "topic"), host::string_arg(args, "mode"),
                                     fs::path(host::string_arg(args, "cwd", "")))
                     .string());
 });
 
+TARNIX_SIGNATURE(twinsmith, write_pairs_json, "Writes pairs as one JSON array", {"path", text}, {"pairs", any});
 TARNIX_OPERATION(twinsmith, write_pairs_json, (const Record& args, host::Session&) {
   return Record(write_pairs_json(host::string_arg(args, "path"), host::required(args, "pairs")).string());
 });
 
+TARNIX_SIGNATURE(twinsmith, _slug, "The file-name form of a topic", {"topic", text});
 TARNIX_OPERATION(twinsmith, _slug, (const Record& args, host::Session&) {
   return Record(_slug(host::string_arg(args, "topic")));
 });

@@ -3,7 +3,9 @@
 // setup script fetched it, else the small byte-level one), a random SAE of 512 features at
 // layer 2, and the models.json that registers them (with a hub name, which the fine-tune
 // comparison builds its second model from). Nothing in it is trained: the features mean
-// nothing, the inspection machinery is real.
+// nothing, the inspection machinery is real. Both are seeded: every clone gets the same demo.
+#include <torch/utils.h>
+
 #include <iostream>
 
 #include "compute/sae/sae.h"
@@ -27,6 +29,7 @@ int main(int argc, char** argv) {
     }
     runtime::testing::write_random_llama(home / "models/tiny-demo", o);
     fs::create_directories(home / "sae/tiny-demo");
+    torch::manual_seed(o.seed);
     compute::sae::SparseAutoencoder(64, 512).save(home / "sae/tiny-demo/sae_layer2.pt");
     atomic_write(home / "models.json",
                  R"({"tiny-demo": {"path": "models/tiny-demo", "hf_name": "tarnix/tiny-demo", "d_model": 64, )"
