@@ -24,7 +24,7 @@ std::optional<std::vector<std::string>> prompts_arg(const Record& args) {
 }  // namespace
 
 TARNIX_SIGNATURE(driftcheck, _run_driftcheck, "Drift of a fine-tuned checkpoint from its base model on probe prompts",
-                 {"base_model_id", text}, {"ft_ckpt_path", text}, {"prompts", texts, nullptr},
+                 {"base_model_id", text}, {"ft_ckpt_path", text}, {"prompts", any, nullptr},
                  {"n_prompts", integer, DEFAULT_N_PROMPTS});
 TARNIX_OPERATION(driftcheck, _run_driftcheck, (const Record& args, host::Session& s) {
   const std::string base_model_id = host::string_arg(args, "base_model_id");
@@ -36,7 +36,7 @@ TARNIX_OPERATION(driftcheck, _run_driftcheck, (const Record& args, host::Session
 });
 
 TARNIX_SIGNATURE(driftcheck, _run_driftcheck_tl, "Drift between two registered models on probe prompts",
-                 {"base_model_id", text}, {"ft_model_id", text}, {"prompts", texts, nullptr},
+                 {"base_model_id", text}, {"ft_model_id", text}, {"prompts", any, nullptr},
                  {"n_prompts", integer, DEFAULT_N_PROMPTS});
 TARNIX_OPERATION(driftcheck, _run_driftcheck_tl, (const Record& args, host::Session& s) {
   const std::string base_model_id = host::string_arg(args, "base_model_id");
