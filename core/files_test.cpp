@@ -135,6 +135,25 @@ TEST(ParseJson, NestingAndNumbersBeyondTheLimitsAreValueErrors) {
   }
 }
 
+// The members of a large map are found through an index: a map of 200,000 keys reads in linear
+// time, and repeated keys end as the library's own parser leaves them (first place, last value).
+TEST(ParseJson, WideMapsReadAsTheLibraryReadsThem) {
+  std::string wide = "{";
+  for (int i = 0; i < 200000; ++i) wide += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+  wide += "\"k7\": \"again\"}";
+  Record parsed = parse_json(wide);
+  ASSERT_EQ(parsed.size(), 200000u);
+  EXPECT_EQ(parsed.begin().key(), "k0");
+  EXPECT_EQ(parsed["k7"], "again");
+  EXPECT_EQ(std::next(parsed.begin(), 7).key(), "k7") << "a repeated key keeps its first place";
+  EXPECT_EQ(parsed["k199999"], 199999);
+  std::string repeated = R"({"z": [1, {"b": 1, "a": 2, "b": 3}], )";
+  for (int i = 0; i < 40; ++i) repeated += "\"m" + std::to_string(i % 25) + "\": " + std::to_string(i) + ", ";
+  repeated += R"("z": {"y": [true, null, 1.5, -2, "t\u00e9"]}})";
+  EXPECT_EQ(parse_json(repeated).dump(), Record::parse(repeated).dump());
+  EXPECT_EQ(parse_json_as<nlohmann::json>(repeated, "x").dump(), nlohmann::json::parse(repeated).dump());
+}
+
 TEST_F(FilesTest, ReadJsonFileNamesTheFileOfAHostileDocument) {
   atomic_write(dir_ / "deep.json", nested(100000));
   try {
