@@ -1,4 +1,5 @@
-// JSON from outside: the nesting-limited parse, printing, copying and the checked integer reader.
+// JSON from outside: the nesting-limited parse (which must build what the library's own parser
+// builds), printing, copying and the checked integer reader.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -16,6 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const tarnix::Record::parse_error&) {
     return 0;
   }
+  if (tarnix::Record::parse(text) != value) __builtin_trap();
   tarnix::Record copy = value;
   (void)tarnix::dumps(copy, 2);
   (void)copy.dump();
