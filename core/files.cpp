@@ -27,15 +27,34 @@ std::string read_file(const fs::path& path) {
   return buf.str();
 }
 
+namespace json_detail {
+
+void too_deep(const std::string& source) {
+  throw ValueError(source + " is nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+}
+
+void number_out_of_range(const std::string& source, const char* what) { throw ValueError(source + ": " + what); }
+
+void not_an_integer(std::string_view what, const std::string& shown) {
+  throw TypeError(std::string(what) + " must be an integer, not " + shown);
+}
+
+void integer_out_of_range(std::string_view what, std::int64_t min, std::int64_t max, const std::string& shown) {
+  throw ValueError(std::string(what) + " must be between " + std::to_string(min) + " and " + std::to_string(max) +
+                   ", not " + shown);
+}
+
+}  // namespace json_detail
+
 Record parse_json(std::string_view text) {
   if (!unicode::is_valid_utf8(text)) throw ValueError("JSON text is not valid UTF-8");
-  return Record::parse(text);
+  return parse_json_as<Record>(text, "JSON text");
 }
 
 Record read_json_file(const fs::path& path) {
   std::string text = read_file(path);
   if (!unicode::is_valid_utf8(text)) throw ValueError(path.string() + " is not valid UTF-8");
-  return Record::parse(text);
+  return parse_json_as<Record>(text, path.string());
 }
 
 namespace {
@@ -43,7 +62,7 @@ namespace {
 void dump_into(std::string& out, const Record& value, std::optional<int> indent, int depth) {
   auto newline = [&](int level) {
     out += '\n';
-    out.append(static_cast<std::size_t>(*indent * level), ' ');
+    out.append(static_cast<std::size_t>(*indent) * static_cast<std::size_t>(level), ' ');
   };
   const char* item_sep = indent ? "," : ", ";
   switch (value.type()) {

@@ -90,6 +90,127 @@ TEST_F(FilesTest, ReadJsonIsStrictUtf8) {
   EXPECT_THROW(read_json_file(dir_ / "broken.json"), nlohmann::json::parse_error);
 }
 
+std::string nested(int depth, char open = '[', char close = ']') {
+  return std::string(static_cast<std::size_t>(depth), open) + std::string(static_cast<std::size_t>(depth), close);
+}
+
+std::string nested_objects(int depth) {
+  std::string text;
+  for (int i = 0; i < depth - 1; ++i) text += "{\"a\": ";
+  return text + "{}" + std::string(static_cast<std::size_t>(depth - 1), '}');
+}
+
+std::string many_shallow_arrays(int count) {
+  std::string text = "[";
+  for (int i = 0; i < count; ++i) text += "[[]], ";
+  return text + "[]]";
+}
+
+// Hostile documents: each fails with a ValueError before a record that the engine cannot copy,
+// print or destroy exists; what is within the limits parses.
+TEST(ParseJson, NestingAndNumbersBeyondTheLimitsAreValueErrors) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool parses;
+  } cases[] = {
+      {"100,000 nested arrays", nested(100000), false},
+      {"one level past the limit", nested(kMaxJsonDepth + 1), false},
+      {"objects past the limit", nested_objects(kMaxJsonDepth + 1), false},
+      {"deep inside a wide array", "[1, 2, " + nested(kMaxJsonDepth) + "]", false},
+      {"a number beyond a double", "1e999", false},
+      {"a nested number beyond a double", R"({"a": [-1e999]})", false},
+      {"at the limit", nested(kMaxJsonDepth), true},
+      {"objects at the limit", nested_objects(kMaxJsonDepth), true},
+      {"brackets inside a text", "[\"" + nested(100000) + "\"]", true},
+      {"many shallow arrays", many_shallow_arrays(20000), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.parses) {
+      EXPECT_NO_THROW(parse_json(c.text));
+    } else {
+      EXPECT_THROW(parse_json(c.text), ValueError);
+    }
+  }
+}
+
+// The members of a large map are found through an index: a map of 200,000 keys reads in linear
+// time, and repeated keys end as the library's own parser leaves them (first place, last value).
+TEST(ParseJson, WideMapsReadAsTheLibraryReadsThem) {
+  std::string wide = "{";
+  for (int i = 0; i < 200000; ++i) wide += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+  wide += "\"k7\": \"again\"}";
+  Record parsed = parse_json(wide);
+  ASSERT_EQ(parsed.size(), 200000u);
+  EXPECT_EQ(parsed.begin().key(), "k0");
+  EXPECT_EQ(parsed["k7"], "again");
+  EXPECT_EQ(std::next(parsed.begin(), 7).key(), "k7") << "a repeated key keeps its first place";
+  EXPECT_EQ(parsed["k199999"], 199999);
+  std::string repeated = R"({"z": [1, {"b": 1, "a": 2, "b": 3}], )";
+  for (int i = 0; i < 40; ++i) repeated += "\"m" + std::to_string(i % 25) + "\": " + std::to_string(i) + ", ";
+  repeated += R"("z": {"y": [true, null, 1.5, -2, "t\u00e9"]}})";
+  EXPECT_EQ(parse_json(repeated).dump(), Record::parse(repeated).dump());
+  EXPECT_EQ(parse_json_as<nlohmann::json>(repeated, "x").dump(), nlohmann::json::parse(repeated).dump());
+}
+
+TEST_F(FilesTest, ReadJsonFileNamesTheFileOfAHostileDocument) {
+  atomic_write(dir_ / "deep.json", nested(100000));
+  try {
+    read_json_file(dir_ / "deep.json");
+    FAIL() << "a 100,000-deep document was read";
+  } catch (const ValueError& e) {
+    EXPECT_NE(std::string(e.what()).find("deep.json is nested deeper than 512 levels"), std::string::npos) << e.what();
+  }
+  atomic_write(dir_ / "huge.json", R"({"n": 1e999})");
+  EXPECT_THROW(read_json_file(dir_ / "huge.json"), ValueError);
+}
+
+TEST(JsonInteger, KindAndRangeAreChecked) {
+  enum Outcome { ok, type_error, value_error };
+  struct Case {
+    const char* text;
+    std::int64_t min, max;
+    Outcome outcome;
+    std::int64_t expected;
+  } cases[] = {
+      {"7", 0, 10, ok, 7},
+      {"-3", -5, 5, ok, -3},
+      {"9223372036854775807", 0, INT64_MAX, ok, INT64_MAX},
+      {"-9223372036854775808", INT64_MIN, 0, ok, INT64_MIN},
+      {"11", 0, 10, value_error, 0},
+      {"-1", 0, 10, value_error, 0},
+      {"18446744073709551615", 0, INT64_MAX, value_error, 0},
+      {"9223372036854775808", INT64_MIN, -1, value_error, 0},
+      {"2.0", 0, 10, type_error, 0},
+      {"1e300", 0, INT64_MAX, type_error, 0},
+      {"\"3\"", 0, 10, type_error, 0},
+      {"true", 0, 10, type_error, 0},
+      {"null", 0, 10, type_error, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Record value = parse_json(c.text);
+    switch (c.outcome) {
+      case ok: EXPECT_EQ(json_integer(value, "n", c.min, c.max), c.expected); break;
+      case type_error: EXPECT_THROW(json_integer(value, "n", c.min, c.max), TypeError); break;
+      case value_error: EXPECT_THROW(json_integer(value, "n", c.min, c.max), ValueError); break;
+    }
+  }
+  try {
+    json_integer(parse_json("64"), "config.json: \"hidden_size\"", 1, 10);
+    FAIL();
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "config.json: \"hidden_size\" must be between 1 and 10, not 64");
+  }
+  try {
+    json_integer(parse_json("1e300"), "tokenizer.json: vocab entry \"a\"", 0, 10);
+    FAIL();
+  } catch (const TypeError& e) {
+    EXPECT_STREQ(e.what(), "tokenizer.json: vocab entry \"a\" must be an integer, not 1e+300");
+  }
+}
+
 TEST(Dumps, PythonSeparatorsAndCharactersAsThemselves) {
   Record r = Record::parse(R"({"b": 1, "a": [1.0, 0.5, 1e-05, true, null], "t": "café ✓\n\"", "e": {}, "l": []})");
   EXPECT_EQ(dumps(r), "{\"b\": 1, \"a\": [1.0, 0.5, 1e-05, true, null], \"t\": \"café ✓\\n\\\"\", \"e\": {}, \"l\": []}");

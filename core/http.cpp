@@ -9,6 +9,8 @@
 #include <memory>
 #include <mutex>
 
+#include "core/files.h"
+
 namespace tarnix::http {
 
 namespace {
@@ -101,7 +103,7 @@ std::optional<std::string> Response::header(const std::string& name_lower) const
   return std::nullopt;
 }
 
-Record Response::json() const { return Record::parse(body); }
+Record Response::json() const { return parse_json(body); }
 
 Response send(const Request& request) {
   global_init_once();

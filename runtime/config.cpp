@@ -1,15 +1,20 @@
 #include "runtime/config.h"
 
+#include <climits>
+
 #include "core/errors.h"
+#include "core/files.h"
 
 namespace tarnix::runtime {
 
 namespace {
 
-std::int64_t required_int(const Record& config, const char* key) {
-  if (!config.contains(key) || !config[key].is_number_integer())
-    throw ValueError(std::string("config.json: \"") + key + "\" must be an integer");
-  return config[key].get<std::int64_t>();
+std::string entry(const char* key) { return std::string("config.json: \"") + key + "\""; }
+
+// A size of the model: at least 1, and small enough that products of sizes stay far from overflow.
+std::int64_t required_size(const Record& config, const char* key) {
+  if (!config.contains(key)) throw ValueError(entry(key) + " must be an integer");
+  return json_integer(config[key], entry(key), 1, INT32_MAX);
 }
 
 double number_or(const Record& config, const char* key, double fallback) {
@@ -20,10 +25,11 @@ double number_or(const Record& config, const char* key, double fallback) {
 
 std::vector<std::int64_t> id_list(const Record& value) {
   if (value.is_null()) return {};
-  if (value.is_number_integer()) return {value.get<std::int64_t>()};
+  auto id = [](const Record& v) { return json_integer(v, entry("eos_token_id"), INT64_MIN, INT64_MAX); };
+  if (value.is_number_integer()) return {id(value)};
   if (!value.is_array()) throw ValueError("config.json: \"eos_token_id\" must be a number or a list");
   std::vector<std::int64_t> ids;
-  for (const auto& v : value) ids.push_back(v.get<std::int64_t>());
+  for (const auto& v : value) ids.push_back(id(v));
   return ids;
 }
 
@@ -37,8 +43,8 @@ RopeScaling read_rope_scaling(const Record& value) {
   s.factor = number_or(value, "factor", s.factor);
   s.low_freq_factor = number_or(value, "low_freq_factor", s.low_freq_factor);
   s.high_freq_factor = number_or(value, "high_freq_factor", s.high_freq_factor);
-  s.original_max_position_embeddings =
-      value.value("original_max_position_embeddings", s.original_max_position_embeddings);
+  if (auto it = value.find("original_max_position_embeddings"); it != value.end() && !it->is_null())
+    s.original_max_position_embeddings = json_integer(*it, entry("original_max_position_embeddings"), 1, INT32_MAX);
   if (s.rope_type == "llama3" && !(s.low_freq_factor < s.high_freq_factor))
     throw ValueError("config.json: llama3 rope_scaling needs low_freq_factor < high_freq_factor");
   return s;
@@ -49,22 +55,19 @@ RopeScaling read_rope_scaling(const Record& value) {
 HookedTransformerConfig HookedTransformerConfig::from_hf_config(const Record& config) {
   if (!config.is_object()) throw ValueError("config.json must be a JSON object");
   HookedTransformerConfig c;
-  c.d_model = required_int(config, "hidden_size");
-  c.d_mlp = required_int(config, "intermediate_size");
-  c.n_layers = required_int(config, "num_hidden_layers");
-  c.n_heads = required_int(config, "num_attention_heads");
+  c.d_model = required_size(config, "hidden_size");
+  c.d_mlp = required_size(config, "intermediate_size");
+  c.n_layers = required_size(config, "num_hidden_layers");
+  c.n_heads = required_size(config, "num_attention_heads");
   c.n_key_value_heads = config.contains("num_key_value_heads") && !config["num_key_value_heads"].is_null()
-                            ? required_int(config, "num_key_value_heads")
+                            ? required_size(config, "num_key_value_heads")
                             : c.n_heads;
-  c.d_vocab = required_int(config, "vocab_size");
-  c.n_ctx = config.contains("max_position_embeddings") ? required_int(config, "max_position_embeddings") : 2048;
-  if (c.d_model <= 0 || c.d_mlp <= 0 || c.n_layers <= 0 || c.n_heads <= 0 || c.n_key_value_heads <= 0 ||
-      c.d_vocab <= 0)
-    throw ValueError("config.json: sizes must be positive");
+  c.d_vocab = required_size(config, "vocab_size");
+  c.n_ctx = config.contains("max_position_embeddings") ? required_size(config, "max_position_embeddings") : 2048;
   if (c.n_heads % c.n_key_value_heads != 0)
     throw ValueError("config.json: num_attention_heads must be a multiple of num_key_value_heads");
   if (config.contains("head_dim") && !config["head_dim"].is_null()) {
-    c.d_head = required_int(config, "head_dim");
+    c.d_head = required_size(config, "head_dim");
   } else {
     if (c.d_model % c.n_heads != 0) throw ValueError("config.json: hidden_size is not a multiple of the heads");
     c.d_head = c.d_model / c.n_heads;
@@ -75,7 +78,7 @@ HookedTransformerConfig HookedTransformerConfig::from_hf_config(const Record& co
   c.rope_scaling = read_rope_scaling(config.value("rope_scaling", Record()));
   c.tie_word_embeddings = config.value("tie_word_embeddings", false);
   if (config.contains("bos_token_id") && config["bos_token_id"].is_number_integer())
-    c.bos_token_id = config["bos_token_id"].get<std::int64_t>();
+    c.bos_token_id = json_integer(config["bos_token_id"], entry("bos_token_id"), INT64_MIN, INT64_MAX);
   c.eos_token_ids = id_list(config.value("eos_token_id", Record()));
   return c;
 }

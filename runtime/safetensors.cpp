@@ -109,8 +109,10 @@ struct SafetensorsFile::Impl {
     data_start = 8 + header_len;
     Record header;
     try {
-      header = Record::parse(std::string_view(reinterpret_cast<const char*>(bytes) + 8, header_len));
+      header = parse_json_as<Record>(std::string_view(reinterpret_cast<const char*>(bytes) + 8, header_len), "the header");
     } catch (const nlohmann::json::exception& e) {
+      fail(std::string("malformed header: ") + e.what());
+    } catch (const ValueError& e) {  // nested too deep, or a number beyond a double
       fail(std::string("malformed header: ") + e.what());
     }
     if (!header.is_object()) fail("the header is not a JSON object");

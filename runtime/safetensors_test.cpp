@@ -98,6 +98,10 @@ TEST_F(SafetensorsTest, BrokenFilesAreValueErrorsNamingTheFile) {
        R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]},"b":{"dtype":"F32","shape":[2],"data_offsets":[4,12]}})",
        16, {}, "overlap"},
       {"bad_metadata", R"({"__metadata__":{"k":1}})", 0, {}, "metadata"},
+      {"deep_header", "{\"__metadata__\": " + std::string(100000, '[') + std::string(100000, ']') + "}", 0, {},
+       "nested deeper than 512 levels"},
+      {"huge_number", R"({"t":{"dtype":"F32","shape":[1e999],"data_offsets":[0,4]}})", 16, {}, "number overflow"},
+      {"float_shape", R"({"t":{"dtype":"F32","shape":[4.0],"data_offsets":[0,16]}})", 16, {}, "non-negative integers"},
   };
   for (const auto& c : cases) {
     fs::path p = raw_file(c.name + ".safetensors", c.header, c.data, c.declared);

@@ -501,14 +501,29 @@ class Unpickler {
 };
 
 constexpr int kMaxDepth = 1000;
-// Values that one pickle byte may turn into. A value is copied wherever the memo refers to it,
-// so a few hundred hostile bytes could otherwise ask for 2^60 of them.
+// What the values made from a pickle may cost. A value is copied wherever the memo refers to it,
+// so a few hundred hostile bytes could otherwise ask for 2^60 values, or a large text memoized
+// once could be copied a thousand times: both are counted, values and bytes of text.
 constexpr std::size_t kValuesPerByte = 64;
+constexpr std::size_t kTextBytesPerByte = 4;
+struct Budget {
+  std::size_t values;
+  std::size_t text_bytes;
+};
 
-// `budget`: how many values may still be made.
-TorchValue to_value(const Node& node, int depth, std::size_t& budget) {
+Budget budget_for(std::size_t pickle_size) {
+  // Above the depth limit, so that a container holding itself is reported as that.
+  return {kValuesPerByte * pickle_size + 2 * kMaxDepth, kTextBytesPerByte * pickle_size + (1u << 20)};
+}
+
+[[noreturn]] void runaway_sharing(const char* what) {
+  throw ValueError(std::string("the saved object expands to too ") + what +
+                   " (it refers to its own parts over and over)");
+}
+
+TorchValue to_value(const Node& node, int depth, Budget& budget) {
   if (depth > kMaxDepth) throw ValueError("the saved object is nested more than " + std::to_string(kMaxDepth) + " levels deep (or refers to itself)");
-  if (budget-- == 0) throw ValueError("the saved object expands to too many values (it refers to its own parts over and over)");
+  if (budget.values-- == 0) runaway_sharing("many values");
   auto items = [&](const NodeList& list) {
     TorchValue::List values;
     values.reserve(list.size());
@@ -520,7 +535,12 @@ TorchValue to_value(const Node& node, int depth, std::size_t& budget) {
     case kBool: return TorchValue(std::get<kBool>(node.value));
     case kInt: return TorchValue(std::get<kInt>(node.value));
     case kFloat: return TorchValue(std::get<kFloat>(node.value));
-    case kString: return TorchValue(std::get<kString>(node.value));
+    case kString: {
+      const std::string& text = std::get<kString>(node.value);
+      if (text.size() > budget.text_bytes) runaway_sharing("much text");
+      budget.text_bytes -= text.size();
+      return TorchValue(text);
+    }
     case kTensor: return TorchValue(std::get<kTensor>(node.value));
     case kList: return TorchValue::list(items(std::get<kList>(node.value)));
     case kTuple: return TorchValue::tuple(items(std::get<kTuple>(node.value)));
@@ -549,6 +569,74 @@ void check_is_zip(const fs::path& path) {
   throw ValueError(path.string() + ": not a PyTorch file (a zip archive was expected)");
 }
 
+// A state dict's pickle is kilobytes; more than this is no saved object of ours to read.
+constexpr std::uint64_t kMaxPickleBytes = 256u << 20;
+
+// Little-endian integer of n bytes at `at` of `bytes`; ValueError past the end.
+std::uint64_t zip_field(std::string_view bytes, std::uint64_t at, int n) {
+  if (at > bytes.size() || static_cast<std::uint64_t>(n) > bytes.size() - at)
+    throw ValueError("the archive's zip directory is damaged");
+  std::uint64_t value = 0;
+  for (int i = n - 1; i >= 0; --i) value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+  return value;
+}
+
+std::string read_range(std::ifstream& in, std::uint64_t offset, std::uint64_t size) {
+  std::string bytes(size, '\0');
+  in.seekg(static_cast<std::streamoff>(offset));
+  in.read(bytes.data(), static_cast<std::streamsize>(size));
+  if (static_cast<std::uint64_t>(in.gcount()) != size) throw ValueError("the archive's zip directory is damaged");
+  return bytes;
+}
+
+// The inflated size of every record, by its name below the archive's top folder ("data.pkl",
+// "data/0"), from the zip's central directory (zip64 included). LibTorch inflates a record whole
+// into a buffer of that size, so checking it first bounds what a record can cost.
+std::unordered_map<std::string, std::uint64_t> record_sizes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(0, std::ios::end);
+  const auto file_size = static_cast<std::uint64_t>(in.tellg());
+  const std::uint64_t tail_size = std::min<std::uint64_t>(file_size, 22 + 65535 + 20);
+  std::string tail = read_range(in, file_size - tail_size, tail_size);
+  std::size_t end = tail.rfind(std::string_view("PK\x05\x06", 4));
+  if (end == std::string::npos) throw ValueError("the archive's zip directory is damaged");
+  std::uint64_t count = zip_field(tail, end + 10, 2), directory_size = zip_field(tail, end + 12, 4),
+                directory_at = zip_field(tail, end + 16, 4);
+  if (count == 0xFFFF || directory_size == 0xFFFFFFFF || directory_at == 0xFFFFFFFF) {
+    if (end < 20 || tail.compare(end - 20, 4, std::string_view("PK\x06\x07", 4)) != 0)
+      throw ValueError("the archive's zip directory is damaged");
+    std::string record = read_range(in, zip_field(tail, end - 20 + 8, 8), 56);
+    if (record.compare(0, 4, std::string_view("PK\x06\x06", 4)) != 0) throw ValueError("the archive's zip directory is damaged");
+    count = zip_field(record, 32, 8);
+    directory_size = zip_field(record, 40, 8);
+    directory_at = zip_field(record, 48, 8);
+  }
+  if (directory_at > file_size || directory_size > file_size - directory_at)
+    throw ValueError("the archive's zip directory is damaged");
+  std::string directory = read_range(in, directory_at, directory_size);
+  std::unordered_map<std::string, std::uint64_t> sizes;
+  std::uint64_t at = 0;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    if (zip_field(directory, at, 4) != 0x02014b50) throw ValueError("the archive's zip directory is damaged");
+    std::uint64_t size = zip_field(directory, at + 24, 4);
+    std::uint64_t name_length = zip_field(directory, at + 28, 2), extra_length = zip_field(directory, at + 30, 2),
+                  comment_length = zip_field(directory, at + 32, 2);
+    if (directory.size() - at < 46 || name_length + extra_length > directory.size() - at - 46)
+      throw ValueError("the archive's zip directory is damaged");
+    std::string name = directory.substr(at + 46, name_length);
+    if (size == 0xFFFFFFFF) {  // the zip64 extra field holds the real size, first
+      std::string_view extra = std::string_view(directory).substr(at + 46 + name_length, extra_length);
+      std::uint64_t e = 0;
+      while (e + 4 <= extra.size() && zip_field(extra, e, 2) != 1) e += 4 + zip_field(extra, e + 2, 2);
+      size = zip_field(extra, e + 4, 8);
+    }
+    std::size_t slash = name.find('/');
+    sizes[slash == std::string::npos ? name : name.substr(slash + 1)] = size;
+    at += 46 + name_length + extra_length + comment_length;
+  }
+  return sizes;
+}
+
 std::string record_text(caffe2::serialize::PyTorchStreamReader& reader, const std::string& name) {
   auto [data, size] = reader.getRecord(name);
   return std::string(static_cast<const char*>(data.get()), size);
@@ -560,12 +648,26 @@ TorchValue read_archive(const fs::path& path, std::optional<torch::Device> map_l
     throw ValueError("the archive has no data.pkl (a TorchScript module is not a saved object)");
   if (reader.hasRecord("byteorder") && record_text(reader, "byteorder") != "little")
     throw ValueError("big-endian files are not supported");
+  const std::unordered_map<std::string, std::uint64_t> sizes = record_sizes(path);
+  auto stored_size = [&](const std::string& name) {
+    auto it = sizes.find(name);
+    if (it == sizes.end()) throw ValueError("the archive's directory does not list " + name);
+    return it->second;
+  };
+  if (stored_size("data.pkl") > kMaxPickleBytes)
+    throw ValueError("data.pkl holds " + std::to_string(stored_size("data.pkl")) + " bytes, more than the " +
+                     std::to_string(kMaxPickleBytes) + " a saved object's pickle may have");
   std::unordered_map<std::string, c10::Storage> storages;
   auto load_storage = [&](const std::string& key, at::ScalarType dtype, std::int64_t numel) {
     auto it = storages.find(key);
     if (it == storages.end()) {
       std::string name = "data/" + key;
       if (!reader.hasRecord(name)) throw ValueError("the archive lacks the storage record " + name);
+      // Refused by the directory's size, before a record that deflates to gigabytes is inflated.
+      __int128 needed = static_cast<__int128>(numel) * c10::elementSize(dtype);
+      if (static_cast<__int128>(stored_size(name)) > needed)
+        throw ValueError("the storage record " + name + " holds " + std::to_string(stored_size(name)) +
+                         " bytes, more than its " + std::to_string(numel) + " elements need");
       auto [data, size] = reader.getRecord(name);
       it = storages.emplace(key, c10::Storage(c10::Storage::use_byte_size_t(), size, std::move(data), nullptr, false)).first;
     }
@@ -576,8 +678,7 @@ TorchValue read_archive(const fs::path& path, std::optional<torch::Device> map_l
   };
   auto [pickle, pickle_size] = reader.getRecord("data.pkl");
   Unpickler unpickler(std::string_view(static_cast<const char*>(pickle.get()), pickle_size), load_storage, map_location);
-  // Above the depth limit, so that a container holding itself is reported as that.
-  std::size_t budget = kValuesPerByte * pickle_size + 2 * kMaxDepth;
+  Budget budget = budget_for(pickle_size);
   return to_value(*unpickler.load(), 0, budget);
 }
 

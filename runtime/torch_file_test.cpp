@@ -336,6 +336,9 @@ TEST_F(TorchFileTest, RefusesDamagedAndHostileArchivesWithoutReadingOutOfBounds)
       {"offset past the storage", archive(tensor_pickle("0", 4, 2, {3}, {1}), {{"data/0", floats4}}), "beyond its storage"},
       {"stride past the storage", archive(tensor_pickle("0", 4, 0, {2, 2}, {3, 1}), {{"data/0", floats4}}), "beyond its storage"},
       {"short record", archive(tensor_pickle("0", 8, 0, {2}, {1}), {{"data/0", floats4}}), "shorter than its 8 elements"},
+      // Refused by the zip directory's size: a deflated record would otherwise be inflated whole first.
+      {"record longer than its tensors need", archive(tensor_pickle("0", 4, 0, {2, 2}, {2, 1}), {{"data/0", std::string(1 << 20, '\0')}}),
+       "holds 1048576 bytes, more than its 4 elements need"},
       {"missing record", archive(tensor_pickle("7", 4, 0, {2}, {1}), {{"data/0", floats4}}), "lacks the storage record data/7"},
       {"other persistent id", archive("\x80\x02(" + unicode("module") + int1(1) + "tQ."), "persistent id other than a storage"},
       {"truncated string", archive(bytes("\x80\x02X\x05\0\0\0ab")), "data ends early"},
@@ -373,6 +376,12 @@ TEST_F(TorchFileTest, RefusesDeepNestingAndRunawaySharingCleanly) {
     doubling += "](j" + index(i - 1) + "j" + index(i - 1) + "er" + index(i);
   }
   doubling += ".";
+  // One text of 1 MiB, memoized once and referred to 1,500 times: 1.5 GB if every reference is copied.
+  const std::uint32_t mib = 1u << 20;
+  std::string repeated_text = "\x80\x02X" + std::string(reinterpret_cast<const char*>(&mib), 4) + std::string(mib, 'a') +
+                              std::string("q\0](", 4);
+  for (int i = 0; i < 1500; ++i) repeated_text += std::string("h\0", 2);
+  repeated_text += "e.";
   struct Case {
     const char* what;
     fs::path path;
@@ -380,6 +389,7 @@ TEST_F(TorchFileTest, RefusesDeepNestingAndRunawaySharingCleanly) {
   } cases[] = {
       {"deep nesting", archive(nested), "nested more than 1000"},
       {"runaway sharing", archive(doubling), "refers to its own parts"},
+      {"a large text referred to over and over", archive(repeated_text), "expands to too much text"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

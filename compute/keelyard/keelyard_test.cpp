@@ -131,7 +131,7 @@ TEST_F(KeelyardTest, RegistryFileAddsAndOverridesEntries) {
 }
 
 TEST_F(KeelyardTest, MalformedRegistryIsAnErrorNamingTheFile) {
-  const char* documents[] = {
+  const std::string documents[] = {
       R"({"tiny": )",
       R"(["tiny"])",
       R"({"tiny": "org/tiny"})",
@@ -139,8 +139,12 @@ TEST_F(KeelyardTest, MalformedRegistryIsAnErrorNamingTheFile) {
       R"({"tiny": {"embedding": "yes"}})",
       R"({"tiny": {"sae_files": "sae.pt"}})",
       R"({"tiny": {"sae_layers": {"3": 5}}})",
+      R"({"tiny": {"d_model": -1}})",
+      R"({"tiny": {"n_layers": 18446744073709551615}})",
+      R"({"tiny": {"sae_layer": 1e999}})",
+      "{\"tiny\": " + std::string(100000, '[') + std::string(100000, ']') + "}",
   };
-  for (const char* document : documents) {
+  for (const std::string& document : documents) {
     write_registry(document);
     try {
       get_config("llama-3.2-1b");

@@ -79,6 +79,8 @@ void check_entry(const fs::path& file, const std::string& id, const Record& entr
     auto it = entry.find(key.name);
     if (it != entry.end() && !it->is_null() && !has_kind(*it, key.kind))
       throw ValueError(file.string() + ": \"" + key.name + "\" of '" + id + "' must be " + kind_name(key.kind));
+    if (it != entry.end() && !it->is_null() && key.kind == Kind::integer)  // sizes and layer numbers
+      json_integer(*it, file.string() + ": \"" + key.name + "\" of '" + id + "'", 0, INT32_MAX);
   }
 }
 

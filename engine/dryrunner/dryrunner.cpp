@@ -9,6 +9,7 @@
 #include <fstream>
 #include <limits>
 #include <regex>
+#include <unordered_map>
 
 #include "core/errors.h"
 #include "core/files.h"
@@ -39,12 +40,13 @@ void require_utf8(std::string_view text, const fs::path& p) {
 }
 
 // nlohmann skips a leading byte-order mark; a dataset's JSON must not, so it fails as the
-// reader's own parse error.
-Record parse_document(std::string_view text) {
+// reader's own parse error. Too deep a document or too large a number is a ValueError naming
+// `source`.
+Record parse_document(std::string_view text, const std::string& source) {
   if (text.starts_with("\xEF\xBB\xBF"))
     throw Record::parse_error::create(101, 1, "syntax error while parsing value - unexpected byte-order mark",
                                       nullptr);
-  return Record::parse(text);
+  return parse_json_as<Record>(text, source);
 }
 
 const char* kind_name(const Record& value) {
@@ -86,11 +88,16 @@ Record load_jsonl(const fs::path& p) {
     std::string text = unicode::strip(line);
     if (text.empty()) return;
     Record value;
-    try {
-      value = parse_document(text);
-    } catch (const Record::exception& e) {
+    auto invalid = [&](const std::exception& e) {
       std::throw_with_nested(ValueError("Invalid JSON on line " + std::to_string(number) + " of " + p.string() +
                                         ": " + e.what()));
+    };
+    try {
+      value = parse_document(text, "the line");
+    } catch (const Record::exception& e) {
+      invalid(e);
+    } catch (const ValueError& e) {
+      invalid(e);
     }
     rows.push_back(_normalize_row(value));
   });
@@ -101,7 +108,7 @@ Record load_jsonl(const fs::path& p) {
 Record load_json(const fs::path& p) {
   std::string text = read_file(p);
   require_utf8(text, p);
-  Record doc = parse_document(text);
+  Record doc = parse_document(text, p.string());
   const Record* items = nullptr;
   if (doc.is_array()) {
     items = &doc;
@@ -123,20 +130,51 @@ Record load_json(const fs::path& p) {
   return rows;
 }
 
+// The header's names, each once where it first stands; a name that stands twice takes the later
+// cell, as a dictionary reader's rows do. A row is built by position, without looking a key up in
+// the ordered row (that cost grows with the columns, for every cell).
+class CsvColumns {
+ public:
+  explicit CsvColumns(const std::vector<std::string>& header) {
+    std::unordered_map<std::string_view, std::size_t> index;
+    for (const auto& name : header) {
+      auto [it, added] = index.emplace(name, names_.size());
+      if (added) names_.push_back(name);
+      slot_.push_back(it->second);
+    }
+  }
+
+  Record row(const std::vector<std::string>& cells) const {
+    std::vector<const std::string*> values(names_.size(), nullptr);
+    for (std::size_t c = 0; c < slot_.size(); ++c) values[slot_[c]] = c < cells.size() ? &cells[c] : nullptr;
+    Record row = Record::object();
+    auto& members = row.get_ref<Record::object_t&>();
+    members.reserve(names_.size());
+    for (std::size_t k = 0; k < names_.size(); ++k)
+      members.emplace_back(names_[k], values[k] ? Record(*values[k]) : Record());
+    return row;
+  }
+
+ private:
+  std::vector<std::string> names_;
+  std::vector<std::size_t> slot_;  // column -> its name's place in names_
+};
+
 Record load_csv(const fs::path& p) {
   std::string text = read_file(p);
   require_utf8(text, p);
   auto records = _read_csv(text);
   Record rows = Record::array();
+  if (records.empty()) throw ValueError("CSV dataset is empty: " + p.string());
+  const auto& header = records[0].cells;
+  CsvColumns columns(header);
   for (std::size_t r = 1; r < records.size(); ++r) {
-    const auto& header = records[0].cells;
-    const auto& cells = records[r].cells;
+    auto& cells = records[r].cells;
     if (cells.size() > header.size())
       throw ValueError("CSV record on line " + std::to_string(records[r].line) + " of " + p.string() + " has " +
                        std::to_string(cells.size()) + " cells, the header has " + std::to_string(header.size()));
-    Record row = Record::object();
-    for (std::size_t c = 0; c < header.size(); ++c) row[header[c]] = c < cells.size() ? Record(cells[c]) : Record();
-    rows.push_back(_normalize_row(row));
+    rows.push_back(_normalize_row(columns.row(cells)));
+    std::vector<std::string>().swap(cells);  // the row holds them now; a wide file would hold them twice
   }
   if (rows.empty()) throw ValueError("CSV dataset is empty: " + p.string());
   return rows;
@@ -344,16 +382,16 @@ std::vector<CsvRecord> _read_csv(std::string_view text) {
   return records;
 }
 
-Record _normalize_row(const Record& row) {
+Record _normalize_row(Record row) {
   if (!row.is_object()) throw ValueError(std::string("Each dataset row must be an object, got ") + kind_name(row));
   if (has_present(row, "instruction") && has_present(row, "response")) return row;
   const Record* instruction = first_present(row, _INSTR_FIELDS);
   const Record* response = first_present(row, _RESP_FIELDS);
   if (!instruction || !response) return row;
-  Record out = row;
-  if (!out.contains("instruction")) out["instruction"] = as_text(*instruction);
-  if (!out.contains("response")) out["response"] = as_text(*response);
-  return out;
+  std::string instruction_text = as_text(*instruction), response_text = as_text(*response);
+  if (!row.contains("instruction")) row["instruction"] = std::move(instruction_text);
+  if (!row.contains("response")) row["response"] = std::move(response_text);
+  return row;
 }
 
 Record load_dataset_file(const std::string& path) {
@@ -375,8 +413,10 @@ std::optional<Record> _parse_structured_file(const fs::path& path) {
   if (suffix == ".yaml" || suffix == ".yml") return from_yaml(YAML::Load(text));
   if (suffix == ".json") {
     try {
-      return parse_document(text);
+      return parse_document(text, path.string());
     } catch (const Record::exception&) {
+      return std::nullopt;
+    } catch (const ValueError&) {  // nested too deep or a number beyond a double: no hints either
       return std::nullopt;
     }
   }

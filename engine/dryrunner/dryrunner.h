@@ -82,7 +82,7 @@ Record load_dataset_file(const std::string& path);
 // texts unchanged, 42 -> "42", 1.5 -> "1.5", true -> "True", [1, "a"] -> "[1, 'a']"). ValueError
 // "Each dataset row must be an object, got {type}" for anything but a map, {type} being
 // array, string, integer, float, boolean or null.
-Record _normalize_row(const Record& row);
+Record _normalize_row(Record row);  // by value: a loader hands its row over without a copy
 
 // A leading "~" becomes the home folder, then the path is made absolute against the working
 // folder with links, "." and ".." resolved; it need not exist. "" is the working folder.

@@ -282,6 +282,7 @@ TEST_F(Dryrunner, CsvDatasets) {
       {"prompt,output\n", {"ValueError", "CSV dataset is empty: " + p}},
       {"prompt,output\n\n\r\n", {"ValueError", "CSV dataset is empty: " + p}},
       {"", {"ValueError", "CSV dataset is empty: " + p}},
+      {"a,b,a\n1,2,3\n4\n", {"none", ""}, R"([{"a":"3","b":"2"},{"a":null,"b":null}])"},
       {"a,b\n1,2\n\"x\ny\",2,3\n",
        {"ValueError", "CSV record on line 3 of " + p + " has 3 cells, the header has 2"}},
   };
@@ -290,6 +291,40 @@ TEST_F(Dryrunner, CsvDatasets) {
     EXPECT_EQ(failure_of([&] { load_dataset_file("d.csv"); }), c.expected) << c.text;
     if (!c.loaded.empty()) EXPECT_EQ(load_dataset_file("d.csv").dump(), c.loaded) << c.text;
   }
+}
+
+// Files that crashed the loader (records too deep to copy) or took minutes (a key looked up in
+// the ordered row for every cell).
+TEST_F(Dryrunner, HostileDatasetsFailCleanlyOrLoadInLinearTime) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::vector<std::pair<std::string, Failure>> cases = {
+      {"deep.jsonl", {"ValueError", "Invalid JSON on line 2 of " + path("deep.jsonl") +
+                                        ": the line is nested deeper than 512 levels"}},
+      {"deep.json", {"ValueError", path("deep.json") + " is nested deeper than 512 levels"}},
+      {"huge.jsonl", {"ValueError", "Invalid JSON on line 1 of " + path("huge.jsonl") +
+                                        ": the line: [json.exception.out_of_range.406] number overflow parsing '1e999'"}},
+      {"huge.json", {"ValueError", path("huge.json") + ": [json.exception.out_of_range.406] number overflow parsing '1e999'"}},
+  };
+  dir_.write("deep.jsonl", "{\"instruction\": \"i\", \"response\": \"r\"}\n{\"a\": " + deep + "}\n");
+  dir_.write("deep.json", "{\"rows\": [" + deep + "]}");
+  dir_.write("huge.jsonl", "{\"a\": 1e999}\n");
+  dir_.write("huge.json", "[{\"a\": 1e999}]");
+  for (const auto& [name, expected] : cases) {
+    Failure got = failure_of([&] { load_dataset_file(name); });
+    EXPECT_EQ(got.kind, expected.kind) << name;
+    EXPECT_EQ(got.message.rfind(expected.message, 0), 0u) << got.message;
+  }
+  // 3,000 columns and 3,000 rows of empty cells: 23 KB of text, nine million cells.
+  std::string header, line(2999, ',');
+  for (int c = 0; c < 3000; ++c) header += (c ? ",c" : "c") + std::to_string(c);
+  std::string wide = header + "\n";
+  for (int r = 0; r < 3000; ++r) wide += line + "\n";
+  dir_.write("wide.csv", wide);
+  Record loaded = load_dataset_file("wide.csv");
+  ASSERT_EQ(loaded.size(), 3000u);
+  EXPECT_EQ(loaded[2999].size(), 3000u);
+  EXPECT_EQ(loaded[2999].begin().key(), "c0");
+  EXPECT_EQ(loaded[2999]["c2999"], "");
 }
 
 // ---- row normalisation ----

@@ -88,6 +88,9 @@ TEST_F(StashkeepTest, LoadGivesAnEmptyMapForAnythingButAStoredObject) {
       {"number", "42"},       {"true", "true"},           {"empty file", ""},
       {"invalid JSON", "{\"a\": "}, {"invalid UTF-8", "{\"a\": \"\xff\xfe\"}"},
       {"trailing garbage", "{\"a\": 1} x"},
+      // Hostile files: a record this deep could not be copied or printed without overflowing the stack.
+      {"100,000 nested arrays", "{\"a\": " + std::string(100000, '[') + std::string(100000, ']') + "}"},
+      {"a number beyond a double", "{\"a\": 1e999}"},
   };
   for (const auto& [what, content] : cases) {
     write_raw("s", content);

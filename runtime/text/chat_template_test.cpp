@@ -234,6 +234,63 @@ TEST(Jinja, RaiseExceptionAndEndlessRecursionFailCleanly) {
   EXPECT_NE(error.find("template recursion is too deep"), std::string::npos) << error;
 }
 
+// Templates found by fuzzing and by hand that crashed, read out of bounds or grew without end.
+// Those Jinja2 can render give its text (slices and ranges clamp without overflowing); the others
+// stop with a ValueError that names the position, in bounded time and memory.
+TEST(Jinja, HostileTemplatesRenderAsJinjaDoesOrStopCleanly) {
+  struct Case {
+    std::string source;
+    std::string expected;  // the rendering, or a part of the error's message
+    bool fails;
+  } cases[] = {
+      {"{{ [10,20,30][1:9223372036854775807:9223372036854775807] }}", "[20]", false},
+      {"{{ 'abc'[1:9223372036854775807:9223372036854775807] }}", "b", false},
+      {"{{ 'abc'[-1:(-9223372036854775807 - 1):(-9223372036854775807 - 1)] }}", "c", false},
+      {"{{ [10,20,30][::(-9223372036854775807 - 1)] }}", "[30]", false},
+      {"{{ range((-9223372036854775807 - 1), 9223372036854775807, 4611686018427387904)|list }}",
+       "[-9223372036854775808, -4611686018427387904, 0, 4611686018427387904]", false},
+      {"{{ range(9223372036854775807, (-9223372036854775807 - 1), (-9223372036854775807 - 1))|list }}",
+       "[9223372036854775807, -1]", false},
+      {"{{ range((-9223372036854775807 - 1), 9223372036854775807)|length }}", "range too big", true},
+      {"{{ {'a': [1, {'b': 2}]}|tojson(indent=-1) }}", "{\n\"a\": [\n1,\n{\n\"b\": 2\n}\n]\n}", false},
+      {"{{ {'a': [1]}|tojson(indent=3) }}", "{\n   \"a\": [\n      1\n   ]\n}", false},
+      {"{{ 5|tojson(indent=1073741824) }}", "5", false},
+      {"{{ [1]|tojson(indent=1073741824) }}", "MiB of text and values", true},
+      {"{{ [[[1]]]|tojson(indent=9223372036854775807) }}", "size overflow", true},
+      {"{% set ns = namespace(s='ab') %}{% for i in range(40) %}{% set ns.s = ns.s ~ ns.s %}{% endfor %}{{ ns.s }}",
+       "MiB of text and values", true},
+      {"{% set ns = namespace(s='ab') %}{% for i in range(40) %}{% set ns.s = ns.s + ns.s %}{% endfor %}{{ ns.s }}",
+       "MiB of text and values", true},
+      {"{{ range(100000)|join('a' * 100000) }}", "MiB of text and values", true},
+      {"{{ ','.join(['a' * 100000] * 100000) }}", "MiB of text and values", true},
+      {"{{ [0] * 268435456 }}", "MiB of text and values", true},
+      {"{{ ['a' * 1000000] * 1000 }}", "MiB of text and values", true},
+      {"{{ [1, 2] * 9223372036854775807 }}", "size overflow", true},
+      {"{{ 'ab' * 9223372036854775807 }}", "MiB of text and values", true},
+      {"{{ ('x' * 1000000)|replace('', 'a' * 1000) }}", "MiB of text and values", true},
+      {"{% for i in range(100000) %}{% for j in range(100000) %}{% endfor %}{% endfor %}", "loop turns", true},
+      {"{% for i in range(100000) %}{% for j in range(100000) if false %}{% endfor %}{% endfor %}", "steps", true},
+      {"{% macro f(n) %}{% if n %}{{ f(n - 1) }}{{ f(n - 1) }}{% endif %}{% endmacro %}{{ f(60) }}", "loop turns", true},
+      {"{% macro f(n) %}{% if n %}{{ f(n - 1) + f(n - 1) }}{% endif %}{% endmacro %}{{ f(60) }}", "loop turns", true},
+      {"{% for i in range(100000) %}{{ 'a' * 10000 }}{% endfor %}", "MiB of text and values", true},
+      {"{% set ns = namespace(x=[]) %}{% for i in range(100000) %}{% set ns.x = [ns.x] %}{% endfor %}{{ ns.x }}",
+       "nested deeper than 512 levels", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    try {
+      std::string out = jinja::Template(c.source).render(Record::object());
+      if (c.fails) ADD_FAILURE() << "rendered " << out.size() << " bytes; expected an error: " << c.expected;
+      else EXPECT_EQ(out, c.expected);
+    } catch (const ValueError& e) {
+      std::string message = e.what();
+      EXPECT_TRUE(c.fails) << message;
+      EXPECT_EQ(message.rfind("template error at line 1, column ", 0), 0u) << message;
+      EXPECT_NE(message.find(c.expected), std::string::npos) << message;
+    }
+  }
+}
+
 TEST(Jinja, RejectsInvalidUtf8) {
   EXPECT_THROW(jinja::Template("a\xff"), ValueError);
 }

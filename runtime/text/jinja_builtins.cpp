@@ -145,6 +145,12 @@ Value m_split(const Value& self, CallArgs& args) {
   return Value::of(std::move(parts));
 }
 
+// Text that grows piece by piece, charged before each piece.
+void append_made(std::string& out, std::string_view piece) {
+  spend_bytes(piece.size());
+  out += piece;
+}
+
 std::string replace_text(const std::string& s, const std::string& old, const std::string& replacement, std::int64_t count) {
   std::string out;
   if (old.empty()) {
@@ -152,7 +158,7 @@ std::string replace_text(const std::string& s, const std::string& old, const std
     std::int64_t done = 0;
     for (std::size_t i = 0; i <= cps.size(); ++i) {
       if (count < 0 || done < count) {
-        out += replacement;
+        append_made(out, replacement);
         ++done;
       }
       if (i < cps.size()) out += unicode::encode(cps[i]);
@@ -163,7 +169,7 @@ std::string replace_text(const std::string& s, const std::string& old, const std
   std::int64_t done = 0;
   for (std::size_t at = s.find(old); at != std::string::npos && (count < 0 || done < count); at = s.find(old, begin)) {
     out.append(s, begin, at - begin);
-    out += replacement;
+    append_made(out, replacement);
     begin = at + old.size();
     ++done;
   }
@@ -215,10 +221,10 @@ Value m_count(const Value& self, CallArgs& args) {
 std::string join_texts(const std::vector<Value>& items, const std::string& separator, bool convert) {
   std::string out;
   for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += separator;
+    if (i) append_made(out, separator);
     if (!convert && !items[i].is_string())
       throw TypeError("sequence item " + std::to_string(i) + ": expected str instance, " + type_name(items[i]) + " found");
-    out += to_text(items[i]);
+    append_made(out, to_text(items[i]));
   }
   return out;
 }
@@ -302,6 +308,10 @@ std::optional<std::size_t> normalise_index(std::int64_t i, std::size_t n) {
   return static_cast<std::size_t>(i);
 }
 
+std::uint64_t magnitude_of(std::int64_t step) {
+  return step > 0 ? static_cast<std::uint64_t>(step) : 0 - static_cast<std::uint64_t>(step);
+}
+
 std::vector<std::int64_t> slice_indices(std::size_t n, std::optional<std::int64_t> start,
                                         std::optional<std::int64_t> stop, std::optional<std::int64_t> step) {
   std::int64_t s = step.value_or(1);
@@ -315,8 +325,16 @@ std::vector<std::int64_t> slice_indices(std::size_t n, std::optional<std::int64_
   };
   std::int64_t lo = clamp(start, s > 0 ? 0 : size - 1);
   std::int64_t hi = clamp(stop, s > 0 ? size : -1);
+  // Counted, not stepped, so that a step near the int64 limits cannot overflow the index.
   std::vector<std::int64_t> indices;
-  for (std::int64_t i = lo; s > 0 ? i < hi : i > hi; i += s) indices.push_back(i);
+  std::int64_t span = s > 0 ? hi - lo : lo - hi;
+  if (span <= 0) return indices;
+  std::uint64_t magnitude = magnitude_of(s);
+  std::uint64_t count = (static_cast<std::uint64_t>(span) - 1) / magnitude + 1;
+  for (std::uint64_t k = 0; k < count; ++k) {
+    auto offset = static_cast<std::int64_t>(k * magnitude);
+    indices.push_back(s > 0 ? lo + offset : lo - offset);
+  }
   return indices;
 }
 
@@ -348,17 +366,31 @@ Record sorted_keys(const Record& value) {
   return out;
 }
 
+// json.dumps with an indent, charged before it is made: every line holds its depth times the
+// indent in blanks, so the text with indent n is as long as with 0 plus n times the blanks that
+// indent 1 adds. A negative indent indents by nothing, as in Python.
+std::string indented_json(const Record& record, std::int64_t indent) {
+  std::string flat = dumps(record, 0);
+  if (indent <= 0) return flat;
+  std::string single = dumps(record, 1);
+  std::uint64_t blanks = single.size() - flat.size();
+  if (blanks == 0) return flat;
+  spend_bytes(checked_add(flat.size(), checked_mul(blanks, static_cast<std::uint64_t>(indent))));
+  return indent == 1 ? single : dumps(record, static_cast<int>(indent));
+}
+
 // Hugging Face's tojson: json.dumps with ensure_ascii off and the default separators.
 Value f_tojson(const Value& v, CallArgs& args) {
   check_arity(args, 1, "tojson");
   for (const auto& [key, value] : args.keywords)
     if (key != "indent" && key != "sort_keys") throw TypeError("tojson() got an unexpected keyword argument '" + key + "'");
   if (v.is_undefined()) throw TypeError("Object of type Undefined is not JSON serializable");
-  std::optional<int> indent;
-  if (const Value* i = argument(args, 0, "indent"); i && !i->is_none()) indent = static_cast<int>(as_int(*i, "indent"));
   const Value* sort = keyword_argument(args, "sort_keys");
   Record record = v.to_record();
-  return Value::of(dumps(sort && truthy(*sort) ? sorted_keys(record) : record, indent));
+  if (sort && truthy(*sort)) record = sorted_keys(record);
+  const Value* indent = argument(args, 0, "indent");
+  if (!indent || indent->is_none()) return Value::of(dumps(record));
+  return Value::of(indented_json(record, as_int(*indent, "indent")));
 }
 
 Value f_default(const Value& v, CallArgs& args) {
@@ -624,11 +656,19 @@ Value g_range(CallArgs& args) {
   }
   if (step == 0) throw ValueError("range() arg 3 must not be zero");
   constexpr std::int64_t kMaxRange = 100000;  // the limit of Jinja's sandbox
-  long double count = step > 0 ? std::ceil((static_cast<long double>(stop) - start) / step)
-                               : std::ceil((static_cast<long double>(start) - stop) / -step);
-  if (count > kMaxRange) throw ValueError("range too big: the limit is 100000 items");
+  // In unsigned arithmetic, which wraps where the int64 bounds would overflow; every item made
+  // lies between start and stop, so it comes back exact.
+  std::uint64_t count = 0;
+  if (step > 0 ? start < stop : start > stop) {
+    auto [low, high] = step > 0 ? std::pair(start, stop) : std::pair(stop, start);
+    std::uint64_t distance = static_cast<std::uint64_t>(high) - static_cast<std::uint64_t>(low);
+    count = (distance - 1) / magnitude_of(step) + 1;
+  }
+  if (count > static_cast<std::uint64_t>(kMaxRange)) throw ValueError("range too big: the limit is 100000 items");
+  spend_bytes(sizeof(Record), count);
   Record items = Record::array();
-  for (std::int64_t i = start; step > 0 ? i < stop : i > stop; i += step) items.push_back(i);
+  for (std::uint64_t k = 0; k < count; ++k)
+    items.push_back(static_cast<std::int64_t>(static_cast<std::uint64_t>(start) + k * static_cast<std::uint64_t>(step)));
   return Value::of(std::move(items));
 }
 

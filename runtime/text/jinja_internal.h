@@ -101,6 +101,25 @@ Value get_item(const Value& obj, const Value& key);
 Value slice(const Value& obj, const std::optional<std::int64_t>& start,
             const std::optional<std::int64_t>& stop, const std::optional<std::int64_t>& step);
 
+// ---- what one render may make ----
+// Past either figure the render stops with a ValueError, so that a hostile template ends in
+// bounded time and memory. A real chat template renders in microseconds, far below both.
+constexpr std::uint64_t kMaxRenderBytes = 64u << 20;  // text, output and copied values made
+constexpr std::uint64_t kMaxRenderSteps = 1'000'000;  // statements and expressions
+constexpr std::uint64_t kMaxRenderTurns = 100'000;    // loop iterations and macro calls
+
+// Charges the render that runs on this thread for what an operation is about to make, before it
+// makes it (nothing when no render runs). `count` times `bytes`, checked.
+void spend_bytes(std::uint64_t bytes, std::uint64_t count = 1);
+void spend_step();
+void spend_turn();
+// What copying a record costs (its text and one Record per value), charged; ValueError when it
+// is nested deeper than a parsed document may be, as copying, printing and freeing it recurse.
+void spend_copy(const Record& record);
+// a * b and a + b as sizes; ValueError on overflow.
+std::uint64_t checked_mul(std::uint64_t a, std::uint64_t b);
+std::uint64_t checked_add(std::uint64_t a, std::uint64_t b);
+
 // Built-ins by name; nullptr when unknown.
 using Filter = Value (*)(const Value& subject, CallArgs& args);
 using Test = bool (*)(const Value& subject, CallArgs& args);

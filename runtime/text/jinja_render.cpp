@@ -1,6 +1,7 @@
 // Rendering a syntax tree: scopes, statements, expressions, macros.
 #include <unordered_map>
 
+#include "core/files.h"
 #include "runtime/text/jinja.h"
 #include "runtime/text/jinja_internal.h"
 
@@ -11,6 +12,27 @@ namespace {
 // Bounds the recursion of rendering (statements, expressions, macro calls) so that a template
 // that recurses without end fails cleanly instead of exhausting the stack.
 constexpr int kMaxDepth = 500;
+
+// What the render on this thread has made so far; null when none runs.
+struct Budget {
+  std::uint64_t bytes = 0;
+  std::uint64_t steps = 0;
+  std::uint64_t turns = 0;
+};
+thread_local Budget* current_budget = nullptr;
+
+// Opens a budget for one render (a render inside a render gets its own).
+class Spending {
+ public:
+  Spending() : previous_(current_budget) { current_budget = &budget_; }
+  ~Spending() { current_budget = previous_; }
+  Spending(const Spending&) = delete;
+  Spending& operator=(const Spending&) = delete;
+
+ private:
+  Budget budget_;
+  Budget* previous_;
+};
 
 // A scope: the globals, the template's top level, one loop iteration, one macro call.
 struct Frame {
@@ -52,6 +74,7 @@ class Renderer {
   struct Deeper {
     int& depth;
     explicit Deeper(int& d) : depth(d) {
+      spend_step();
       if (++depth > kMaxDepth) {
         --depth;
         throw ValueError("template recursion is too deep");
@@ -84,8 +107,8 @@ class Renderer {
   Flow render_stmt(const Stmt& s, Frame& frame, std::string& out) {
     Deeper deeper(depth_);
     switch (s.kind) {
-      case Stmt::Kind::text: out += s.text; return Flow::normal;
-      case Stmt::Kind::output: out += to_text(eval(*s.expr, frame)); return Flow::normal;
+      case Stmt::Kind::text: emit(out, s.text); return Flow::normal;
+      case Stmt::Kind::output: emit(out, to_text(eval(*s.expr, frame))); return Flow::normal;
       case Stmt::Kind::if_:
         for (const auto& [test, branch] : s.branches)
           if (truthy(eval(*test, frame))) return render_body(branch, frame, out);
@@ -99,11 +122,16 @@ class Renderer {
         return Flow::normal;
       }
       case Stmt::Kind::macro: frame.vars[s.text] = make_macro(s); return Flow::normal;
-      case Stmt::Kind::call_block: out += to_text(call_with_caller(s, frame)); return Flow::normal;
+      case Stmt::Kind::call_block: emit(out, to_text(call_with_caller(s, frame))); return Flow::normal;
       case Stmt::Kind::break_: return Flow::break_;
       case Stmt::Kind::continue_: return Flow::continue_;
     }
     return Flow::normal;
+  }
+
+  static void emit(std::string& out, const std::string& text) {
+    spend_bytes(text.size());
+    out += text;
   }
 
   static void bind(Frame& frame, const std::vector<std::string>& targets, const Value& value) {
@@ -167,6 +195,7 @@ class Renderer {
   void render_for(const Stmt& s, Frame& frame, std::string& out) {
     std::vector<Value> items = loop_items(s, frame);
     for (std::size_t i = 0; i < items.size(); ++i) {
+      spend_turn();
       Frame scope{&frame, {}};
       scope.vars["loop"] = Value::object(loop_object(items, i));
       bind(scope, s.targets, items[i]);
@@ -184,6 +213,7 @@ class Renderer {
   }
 
   Value call_macro(const Stmt& macro, CallArgs& args) {
+    spend_turn();
     Deeper deeper(depth_);
     Frame scope{&root_, {}};
     Record varargs = Record::array();
@@ -196,7 +226,8 @@ class Renderer {
     }
     Record kwargs = Record::object();
     for (auto& [key, value] : args.keywords) {
-      auto param = std::find_if(macro.params.begin(), macro.params.end(), [&](const Param& p) { return p.name == key; });
+      const std::string& name = key;  // clang 14 cannot capture a structured binding
+      auto param = std::find_if(macro.params.begin(), macro.params.end(), [&](const Param& p) { return p.name == name; });
       if (key == "caller") {
         scope.vars["caller"] = value;
       } else if (param == macro.params.end()) {
@@ -225,6 +256,7 @@ class Renderer {
     auto alive = std::make_shared<bool>(true);
     Value caller = Value::function("caller", [this, &s, &frame, alive](CallArgs& args) {
       if (!*alive) throw ValueError("caller() used after its call block ended");
+      spend_turn();
       Frame scope{&frame, {}};
       for (std::size_t i = 0; i < s.params.size(); ++i) {
         const Param& p = s.params[i];
@@ -359,6 +391,59 @@ class Renderer {
 
 }  // namespace
 
+void spend_bytes(std::uint64_t bytes, std::uint64_t count) {
+  if (!current_budget) return;
+  std::uint64_t total = checked_add(current_budget->bytes, checked_mul(bytes, count));
+  if (total > kMaxRenderBytes)
+    throw ValueError("the template makes more than " + std::to_string(kMaxRenderBytes >> 20) + " MiB of text and values");
+  current_budget->bytes = total;
+}
+
+void spend_step() {
+  if (current_budget && ++current_budget->steps > kMaxRenderSteps)
+    throw ValueError("the template takes more than " + std::to_string(kMaxRenderSteps) + " steps");
+}
+
+void spend_turn() {
+  if (current_budget && ++current_budget->turns > kMaxRenderTurns)
+    throw ValueError("the template takes more than " + std::to_string(kMaxRenderTurns) + " loop turns and macro calls");
+}
+
+void spend_copy(const Record& record) {
+  std::uint64_t bytes = 0;
+  std::vector<std::pair<const Record*, int>> pending{{&record, 1}};
+  while (!pending.empty()) {
+    auto [r, depth] = pending.back();
+    pending.pop_back();
+    if (depth > kMaxJsonDepth)
+      throw ValueError("a value is nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+    bytes += sizeof(Record);
+    if (r->is_string()) {
+      bytes += r->get_ref<const std::string&>().size();
+    } else if (r->is_array()) {
+      for (const auto& item : *r) pending.emplace_back(&item, depth + 1);
+    } else if (r->is_object()) {
+      for (const auto& item : r->items()) {
+        bytes += item.key().size();
+        pending.emplace_back(&item.value(), depth + 1);
+      }
+    }
+  }
+  spend_bytes(bytes);
+}
+
+std::uint64_t checked_mul(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r;
+  if (__builtin_mul_overflow(a, b, &r)) throw ValueError("size overflow");
+  return r;
+}
+
+std::uint64_t checked_add(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r;
+  if (__builtin_add_overflow(a, b, &r)) throw ValueError("size overflow");
+  return r;
+}
+
 void throw_located(const Error& error, const std::string& message) {
   std::string_view kind = error.kind();
   if (kind == "TypeError") throw LocatedError<TypeError>(message);
@@ -371,6 +456,7 @@ void throw_located(const Error& error, const std::string& message) {
 
 std::string render(const Program& program, const Record& context) {
   if (!context.is_object()) throw TypeError("template variables must be a map");
+  Spending spending;
   return Renderer(program, context).run();
 }
 

@@ -61,7 +61,7 @@ Value Value::function(std::string name, Function fn) {
 
 Record Value::to_record() const {
   switch (kind_) {
-    case Kind::data: return *data_;
+    case Kind::data: spend_copy(*data_); return *data_;
     case Kind::undefined: fail_undefined();
     default: throw TypeError("a " + type_name(*this) + " cannot be stored in a list, a map or JSON");
   }
@@ -157,21 +157,28 @@ Value arithmetic(std::string_view op, const Number& a, const Number& b) {
 
 Value repeat(const Value& sequence, const Value& count) {
   std::int64_t n = std::max<std::int64_t>(0, number(count).i);
-  constexpr std::int64_t kMaxItems = 1 << 28;
   if (sequence.is_string()) {
     const std::string& s = sequence.data().get_ref<const std::string&>();
-    if (!s.empty() && n > kMaxItems / static_cast<std::int64_t>(s.size())) throw ValueError("repeated text is too long");
+    spend_bytes(s.size(), static_cast<std::uint64_t>(n));
     std::string out;
     out.reserve(s.size() * static_cast<std::size_t>(n));
     for (std::int64_t k = 0; k < n; ++k) out += s;
     return Value::of(out);
   }
   const Record& list = sequence.data();
-  if (!list.empty() && n > kMaxItems / static_cast<std::int64_t>(list.size())) throw ValueError("repeated list is too long");
+  if (!list.empty()) {
+    spend_bytes(sizeof(Record), checked_mul(list.size(), static_cast<std::uint64_t>(n)));
+    for (std::int64_t k = 0; k < n; ++k) spend_copy(list);
+  }
   Record out = Record::array();
   for (std::int64_t k = 0; k < n; ++k)
     for (const auto& item : list) out.push_back(item);
   return Value::of(std::move(out));
+}
+
+Value concatenate(const std::string& a, const std::string& b) {
+  spend_bytes(checked_add(a.size(), b.size()));
+  return Value::of(a + b);
 }
 
 bool is_integral_number(const Value& v) { return is_number(v) && !number(v).floating; }
@@ -352,14 +359,16 @@ std::int64_t as_int(const Value& v, const char* what) {
 }
 
 Value binary_op(std::string_view op, const Value& a, const Value& b) {
-  if (op == "~") return Value::of(to_text(a) + to_text(b));
+  if (op == "~") return concatenate(to_text(a), to_text(b));
   if (a.is_undefined()) a.fail_undefined();
   if (b.is_undefined()) b.fail_undefined();
   if (is_number(a) && is_number(b)) return arithmetic(op, number(a), number(b));
   if (op == "+" && a.is_data() && b.is_data()) {
     if (a.is_string() && b.is_string())
-      return Value::of(a.data().get_ref<const std::string&>() + b.data().get_ref<const std::string&>());
+      return concatenate(a.data().get_ref<const std::string&>(), b.data().get_ref<const std::string&>());
     if (a.data().is_array() && b.data().is_array()) {
+      spend_copy(a.data());
+      spend_copy(b.data());
       Record out = a.data();
       for (const auto& item : b.data()) out.push_back(item);
       return Value::of(std::move(out));

@@ -73,11 +73,28 @@ std::optional<std::string> token_text(const Json& config, const char* key) {
   return it->template get<std::string>();
 }
 
+// Ids the tokenizer's tables are indexed by: below a small multiple of the entries that the file
+// really holds, so that one hostile id cannot make a table of gigabytes. Real files number their
+// tokens densely from 0.
+std::int64_t id_space(std::size_t entries) { return 4 * static_cast<std::int64_t>(entries) + 1024; }
+
 template <class Json>
-std::vector<std::int64_t> ids_of(const Json& value) {  // a number or a list of numbers
+std::int64_t token_id(const Json& value, const std::string& what, std::int64_t id_space) {
+  try {
+    return json_integer(value, "tokenizer.json: " + what, 0, id_space - 1);
+  } catch (const TypeError& e) {
+    throw ValueError(e.what());
+  }
+}
+
+template <class Json>
+std::vector<std::int64_t> ids_of(const Json& value, const char* what) {  // a number or a list of numbers
   if (value.is_null()) return {};
-  if (value.is_array()) return value.template get<std::vector<std::int64_t>>();
-  return {value.template get<std::int64_t>()};
+  auto one = [&](const Json& id) { return json_integer(id, what, INT64_MIN, INT64_MAX); };
+  if (!value.is_array()) return {one(value)};
+  std::vector<std::int64_t> ids;
+  for (const auto& id : value) ids.push_back(one(id));
+  return ids;
 }
 
 template <class Json>
@@ -95,7 +112,7 @@ std::pair<std::string, std::string> merge_of(const Json& entry) {
 }
 
 template <class Json>
-std::unique_ptr<bpe::Model> read_model(const Json& model) {
+std::unique_ptr<bpe::Model> read_model(const Json& model, std::int64_t id_space) {
   std::string type = type_of(model);
   if (!type.empty() && type != "BPE") unsupported("model type", type);
   if (flag(model, "byte_fallback", false)) unsupported("model option", "byte_fallback");
@@ -111,7 +128,8 @@ std::unique_ptr<bpe::Model> read_model(const Json& model) {
   const auto& entries = model.at("vocab");
   if (!entries.is_object()) throw ValueError("tokenizer.json: the model's vocab must be a map of token to id");
   vocab.reserve(entries.size());
-  for (auto it = entries.begin(); it != entries.end(); ++it) vocab.emplace_back(it.key(), it.value().template get<std::int64_t>());
+  for (auto it = entries.begin(); it != entries.end(); ++it)
+    vocab.emplace_back(it.key(), token_id(it.value(), "vocab entry \"" + it.key() + "\"", id_space));
   std::vector<std::pair<std::string, std::string>> merges;
   if (model.contains("merges")) {
     const auto& list = model.at("merges");
@@ -166,7 +184,7 @@ Template read_template(const Json& spec) {
       if (!specials.contains(name)) {
         throw ValueError("tokenizer.json: template token \"" + name + "\" is missing from special_tokens");
       }
-      out.push_back({false, ids_of(specials.at(name).at("ids"))});
+      out.push_back({false, ids_of(specials.at(name).at("ids"), "tokenizer.json: template token ids")});
     }
   }
   return out;
@@ -199,25 +217,26 @@ void read_tokenizer_json(const Json& doc, State& s) {
   if (doc.contains("normalizer") && !doc.at("normalizer").is_null()) {
     unsupported("normalizer type", type_of(doc.at("normalizer")));
   }
-  s.model = read_model(doc.at("model"));
+  const Json no_tokens = Json::array();
+  const Json& added_list = doc.contains("added_tokens") ? doc.at("added_tokens") : no_tokens;
+  const Json& vocab = doc.at("model").contains("vocab") ? doc.at("model").at("vocab") : no_tokens;
+  const std::int64_t ids = id_space(vocab.size() + added_list.size());
+  s.model = read_model(doc.at("model"), ids);
   std::vector<AddedToken> added;
-  if (doc.contains("added_tokens")) {
-    for (const auto& entry : doc.at("added_tokens")) {
-      AddedToken t;
-      t.id = entry.at("id").template get<std::int64_t>();
-      t.content = entry.at("content").template get<std::string>();
-      t.special = flag(entry, "special", false);
-      t.lstrip = flag(entry, "lstrip", false);
-      t.rstrip = flag(entry, "rstrip", false);
-      t.single_word = flag(entry, "single_word", false);
-      t.normalized = flag(entry, "normalized", !t.special);
-      if (t.id < 0) throw ValueError("tokenizer.json: added token \"" + t.content + "\" has a negative id");
-      s.added_ids.emplace(t.content, t.id);
-      s.added_text.emplace(t.id, t.content);
-      if (t.special) s.special_ids.insert(t.id);
-      s.vocab_size = std::max(s.vocab_size, t.id + 1);
-      added.push_back(std::move(t));
-    }
+  for (const auto& entry : added_list) {
+    AddedToken t;
+    t.content = entry.at("content").template get<std::string>();
+    t.id = token_id(entry.at("id"), "added token \"" + t.content + "\"", ids);
+    t.special = flag(entry, "special", false);
+    t.lstrip = flag(entry, "lstrip", false);
+    t.rstrip = flag(entry, "rstrip", false);
+    t.single_word = flag(entry, "single_word", false);
+    t.normalized = flag(entry, "normalized", !t.special);
+    s.added_ids.emplace(t.content, t.id);
+    s.added_text.emplace(t.id, t.content);
+    if (t.special) s.special_ids.insert(t.id);
+    s.vocab_size = std::max(s.vocab_size, t.id + 1);
+    added.push_back(std::move(t));
   }
   s.matcher = std::make_unique<added_tokens::Matcher>(std::move(added));
   s.vocab_size = std::max(s.vocab_size, s.model->id_limit());
@@ -266,10 +285,10 @@ void read_configs(const Json& config, const Json& generation, State& s) {
   }
   if (generation.is_object()) {
     if (!bos && generation.contains("bos_token_id") && !generation.at("bos_token_id").is_null()) {
-      s.bos_id = generation.at("bos_token_id").template get<std::int64_t>();
+      s.bos_id = json_integer(generation.at("bos_token_id"), "generation_config.json: bos_token_id", INT64_MIN, INT64_MAX);
     }
     if (generation.contains("eos_token_id")) {
-      for (auto id : ids_of(generation.at("eos_token_id"))) {
+      for (auto id : ids_of(generation.at("eos_token_id"), "generation_config.json: eos_token_id")) {
         if (std::find(s.eos_ids.begin(), s.eos_ids.end(), id) == s.eos_ids.end()) s.eos_ids.push_back(id);
       }
     }
@@ -305,7 +324,7 @@ nlohmann::json read_document(const std::filesystem::path& path) {
   std::string text = read_file(path);
   if (!unicode::is_valid_utf8(text)) throw ValueError(path.string() + " is not valid UTF-8");
   try {
-    return nlohmann::json::parse(text);
+    return parse_json_as<nlohmann::json>(text, path.string());
   } catch (const nlohmann::json::parse_error& e) {
     throw ValueError(path.string() + " is not valid JSON: " + e.what());
   }

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <thread>
+#include <tuple>
 
 #include "core/errors.h"
 #include "core/testing/temp_dir.h"
@@ -490,6 +491,69 @@ TEST(SmallTokenizer, BadDocumentsGiveClearErrors) {
     EXPECT_THROW(Tokenizer::from_json(doc), ValueError) << name;
   }
   EXPECT_THROW(Tokenizer::from_json(small_tokenizer_json(true), {{"padding_side", "middle"}}), ValueError);
+}
+
+// Ids that made the loader reserve gigabytes or pass through an undefined conversion: each is a
+// ValueError that names the file and the entry, before any table is sized by it.
+TEST(SmallTokenizer, HostileIdsAreValueErrorsNamingTheEntry) {
+  auto with_vocab_id = [](Record id) {
+    Record doc = small_tokenizer_json(true);
+    doc["model"]["vocab"]["zz"] = std::move(id);
+    return doc;
+  };
+  auto with_added_id = [](Record id) {
+    Record doc = small_tokenizer_json(true);
+    doc["added_tokens"].push_back({{"id", std::move(id)}, {"content", "<zz>"}, {"special", true}});
+    return doc;
+  };
+  const std::vector<std::tuple<std::string, Record, std::string>> cases = {
+      {"vocab id 2^31 - 1", with_vocab_id(2147483647), "vocab entry \"zz\" must be between 0 and "},
+      {"vocab id 200,000,000", with_vocab_id(200000000), "vocab entry \"zz\" must be between 0 and "},
+      {"vocab id 1e300", with_vocab_id(1e300), "vocab entry \"zz\" must be an integer, not 1e+300"},
+      {"vocab id 2.0", with_vocab_id(2.0), "vocab entry \"zz\" must be an integer, not 2.0"},
+      {"negative vocab id", with_vocab_id(-1), "vocab entry \"zz\" must be between 0 and "},
+      {"vocab id 2^64 - 1", with_vocab_id(UINT64_MAX), "vocab entry \"zz\" must be between 0 and "},
+      {"added id 2^63 - 1", with_added_id(INT64_MAX), "added token \"<zz>\" must be between 0 and "},
+      {"added id 1e300", with_added_id(1e300), "added token \"<zz>\" must be an integer"},
+      {"negative added id", with_added_id(-5), "added token \"<zz>\" must be between 0 and "},
+  };
+  for (const auto& [name, doc, message] : cases) {
+    SCOPED_TRACE(name);
+    try {
+      Tokenizer::from_json(doc);
+      ADD_FAILURE() << "accepted";
+    } catch (const ValueError& e) {
+      EXPECT_NE(std::string(e.what()).find("tokenizer.json: " + message), std::string::npos) << e.what();
+    }
+  }
+  // Ids may leave gaps, as long as they stay near the vocabulary's real size.
+  Tokenizer sparse = Tokenizer::from_json(with_added_id(1000));
+  EXPECT_EQ(sparse.token_to_id("<zz>"), 1000);
+  EXPECT_EQ(sparse.vocab_size(), 1001);
+}
+
+TEST(TokenizerFolder, HostileDocumentsGiveValueErrorsNamingTheFile) {
+  testing::TempDir dir;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"100,000 nested arrays", std::string(100000, '[') + std::string(100000, ']')},
+      {"nested under the model", R"({"model": )" + std::string(1000, '[') + std::string(1000, ']') + "}"},
+      {"a number beyond a double", R"({"model": {"vocab": {"a": 1e999}}})"},
+  };
+  for (const auto& [name, text] : cases) {
+    SCOPED_TRACE(name);
+    dir.write("tokenizer.json", text);
+    try {
+      Tokenizer::from_folder(dir.path());
+      ADD_FAILURE() << "accepted";
+    } catch (const ValueError& e) {
+      EXPECT_NE(std::string(e.what()).find("tokenizer.json"), std::string::npos) << e.what();
+    }
+  }
+  dir.write("tokenizer.json", small_tokenizer_json(true).dump());
+  dir.write("generation_config.json", R"({"eos_token_id": [2.5]})");
+  EXPECT_THROW(Tokenizer::from_folder(dir.path()), TypeError);
+  dir.write("generation_config.json", R"({"eos_token_id": 18446744073709551615})");
+  EXPECT_THROW(Tokenizer::from_folder(dir.path()), ValueError);
 }
 
 TEST(TokenizerFolder, MissingOrInvalidFilesGiveClearErrors) {
