@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/errors.h"
+#include "core/files.h"
 #include "core/testing/run_command.h"
 #include "host/module.h"
 #include "host/session.h"
@@ -84,6 +85,9 @@ TEST(CommandLine, ExitCodesAndMessagesOfEveryCommand) {
     std::string err_prefix;
   };
   const std::string folder = ::testing::TempDir();
+  // Nested past the parser's limit: a record this deep would overflow the stack when printed.
+  const std::string deep = folder + "/deep-args.json";
+  tarnix::atomic_write(deep, std::string(100000, '[') + std::string(100000, ']'));
   const Case cases[] = {
       {"call example add --args '{\"a\":1,\"b\":2}'", 0, "3\n", ""},
       {"call example add --args '{\"a\":1}'", 0, "1\n", ""},
@@ -108,6 +112,7 @@ TEST(CommandLine, ExitCodesAndMessagesOfEveryCommand) {
       {"call example add --args-file " + folder, 2, "", "tarnix: --args-file: "},
       {"call example add --args-file " + folder + "/no-such.json", 2, "", "tarnix: --args-file: "},
       {"call example add --args '{}' --args-file " + folder, 2, "", "tarnix: "},
+      {"call example add --args-file " + deep, 2, "", "tarnix: --args-file " + deep + ": "},
       {"call example", 2, "", "tarnix: call needs OP (tarnix call example --help lists the operations)\n"},
       {"call", 2, "", "tarnix: call needs MODULE and OP"},
       {"frobnicate", 2, "", "tarnix: unknown command 'frobnicate'; the commands are "},

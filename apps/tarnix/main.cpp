@@ -92,8 +92,8 @@ Record parse_json_option(const std::string& option, const std::string& text) {
     value = parse_json(text);
   } catch (const nlohmann::json::parse_error& e) {
     throw UsageError(option + " is not valid JSON (error at character " + std::to_string(e.byte) + ")");
-  } catch (const ValueError&) {
-    throw UsageError(option + " is not valid UTF-8 JSON");
+  } catch (const ValueError& e) {
+    throw UsageError(option + ": " + e.what());  // invalid UTF-8, nesting too deep, 1e999
   }
   if (!value.is_object()) throw UsageError(option + " must be a JSON object, {\"name\": value, ...}");
   return value;
