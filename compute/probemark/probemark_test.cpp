@@ -15,6 +15,7 @@
 #include "core/testing/run_command.h"
 #include "host/module.h"
 #include "host/session.h"
+#include "runtime/testing/embedding_lookups.h"
 #include "runtime/torch_file.h"
 
 namespace tarnix::compute::probemark {
@@ -260,6 +261,12 @@ TEST_F(ProbemarkTest, MuiScoreMatchesFullAblatedPassesInFloat64) {
       EXPECT_EQ(e["context"], peaked.tokenizer().decode({ids.end() - 4, ids.end()}));
   }
 
+  {
+    runtime::testing::EmbeddingLookups passes;
+    EXPECT_EQ(run_mui_score(fi, prompt, peaked, sae, 8, id), r);
+    EXPECT_EQ(passes.count(), 1) << "the ablated passes resume from the clean pass's residual";
+  }
+
   Record two = run_mui_score(fi, prompt, peaked, sae, 2, id);
   std::set<std::int64_t> strongest;
   for (const Record& e : two["per_position"]) strongest.insert(e["position"].get<std::int64_t>());
@@ -270,6 +277,11 @@ TEST_F(ProbemarkTest, MuiScoreWithoutQualifyingPositions) {
   std::string id = add_model();
   const Record empty = {{"feature_idx", 3}, {"score", 0.0}, {"per_position", Record::array()}, {"mean_kl", 0.0},
                         {"baseline_entropy", nullptr}};
+  {
+    runtime::testing::EmbeddingLookups passes;
+    EXPECT_EQ(run_mui_score(3, prompt, model(), sae_constant(3, 0.0f), 8, id), empty);
+    EXPECT_EQ(passes.count(), 1) << "the clean pass alone";
+  }
   // b_enc alone gives the activation exactly: float32(0.01) is not above 0.01.
   EXPECT_EQ(run_mui_score(3, prompt, model(), sae_constant(3, 0.01f), 8, id), empty);
   EXPECT_EQ(run_mui_score(3, prompt, model(), sae_constant(3, 0.0f), 8, id), empty);
