@@ -581,6 +581,8 @@ struct HookedTransformer::Plan {
   std::int64_t blocks = 0;  // blocks to run
   bool logits = false;
   bool last_position_only = false;
+  const ResumeAfter* resume = nullptr;  // nothing: the pass starts from the embeddings
+  int first_point = 0;                  // index of the first hook point the pass reaches
   ActivationCache* cache = nullptr;
 
   bool touches(int index) const { return cached[index] || !hooks[index].empty(); }
@@ -592,16 +594,29 @@ HookedTransformer::Plan HookedTransformer::plan(const RunOptions& options, Activ
   p.hooks.resize(n);
   p.cached.assign(n, 0);
   p.cache = cache;
-  for (const auto& [name, fn] : options.fwd_hooks) {
+  if (options.resume_after) {
+    const std::int64_t block = options.resume_after->block;
+    if (block < 0 || block >= cfg_.n_layers)
+      throw ValueError("resume_after: block " + std::to_string(block) + " is outside the model's " +
+                       std::to_string(cfg_.n_layers) + " blocks");
+    p.resume = &*options.resume_after;
+    p.first_point = 1 + static_cast<int>(block) * kBlockPoints + kResidPost;
+  }
+  auto reached = [&](const std::string& name) {
     auto it = hook_index_.find(name);
     if (it == hook_index_.end()) throw KeyError("no hook point \"" + name + "\" in this model");
-    p.hooks[it->second].push_back(&fn);
+    if (it->second < p.first_point)
+      throw ValueError("hook point " + name + " lies before " + hook_names_[p.first_point] +
+                       ", where the resumed pass starts");
+    return it->second;
+  };
+  for (const auto& [name, fn] : options.fwd_hooks) {
+    p.hooks[reached(name)].push_back(&fn);
     p.any_hooks = true;
   }
   if (options.names_filter) {
-    for (const auto& name : options.names_filter->names())
-      if (!hook_index_.count(name)) throw KeyError("no hook point \"" + name + "\" in this model");
-    for (int i = 0; i < n; ++i) p.cached[i] = (*options.names_filter)(hook_names_[i]);
+    for (const auto& name : options.names_filter->names()) reached(name);
+    for (int i = p.first_point; i < n; ++i) p.cached[i] = (*options.names_filter)(hook_names_[i]);
   }
   p.logits = options.return_type == ReturnType::logits;
   p.last_position_only = options.last_position_only;
@@ -685,13 +700,23 @@ torch::Tensor HookedTransformer::mlp(const Mlp& m, const torch::Tensor& h) const
 
 torch::Tensor HookedTransformer::pass(const torch::Tensor& tokens, const Plan& p, KvCache* kv) const {
   const auto& c = cfg_;
+  const std::int64_t first_block = p.resume ? p.resume->block + 1 : 0;
   apply_threads(threads_for(tokens.numel() * c.d_model *
                             ((c.n_heads + 2 * c.n_key_value_heads) * c.d_head + c.n_heads * c.d_head + 3 * c.d_mlp) *
-                            std::max<std::int64_t>(p.blocks, 1)));
+                            std::max<std::int64_t>(p.blocks - first_block, 1)));
   torch::NoGradGuard no_grad;
   const auto B = tokens.size(0), P = tokens.size(1), D = cfg_.d_model;
-  torch::Tensor x = embed_.w_.index_select(0, tokens.reshape({-1})).view({B, P, D});
-  x = hook_point(p, 0, x);
+  torch::Tensor x;
+  if (p.resume) {
+    const torch::Tensor& resid = p.resume->resid_post;
+    if (!resid.defined() || resid.sizes() != at::IntArrayRef{B, P, D})
+      throw ValueError("resume_after: resid_post must be " + shape_text({B, P, D}) + " for these tokens, got " +
+                       (resid.defined() ? shape_text(resid.sizes()) : std::string("an undefined tensor")));
+    x = hook_point(p, p.first_point, resid.to(embed_.w_.device(), dtype_, false, true));
+  } else {
+    x = embed_.w_.index_select(0, tokens.reshape({-1})).view({B, P, D});
+    x = hook_point(p, 0, x);
+  }
 
   const std::int64_t past = kv ? kv->length : 0;
   torch::Tensor positions = torch::arange(past, past + P, torch::TensorOptions().dtype(torch::kInt64).device(x.device()))
@@ -700,7 +725,7 @@ torch::Tensor HookedTransformer::pass(const torch::Tensor& tokens, const Plan& p
   torch::Tensor angles = torch::cat({freqs, freqs}, -1);
   torch::Tensor cos = angles.cos().to(dtype_), sin = angles.sin().to(dtype_);
 
-  for (std::int64_t i = 0; i < p.blocks; ++i) {
+  for (std::int64_t i = first_block; i < p.blocks; ++i) {
     const TransformerBlock& b = blocks_[i];
     const int base = 1 + static_cast<int>(i) * kBlockPoints;
     torch::Tensor resid_pre = hook_point(p, base + kResidPre, x);

@@ -100,12 +100,26 @@ struct CacheResult {
   ActivationCache cache;
 };
 
+// Where a resumed pass starts: after block `block`, from `resid_post`, the
+// blocks.{block}.hook_resid_post activation of an earlier pass over the same tokens
+// ([batch, pos, d_model]). Blocks 0..block do not run; the hooks of blocks.{block}.hook_resid_post
+// run first, on a copy of resid_post (the caller's tensor is never changed). Hooking or listing
+// for the cache a point before it is a ValueError; "every point" and predicate filters cache
+// only the points the pass reaches.
+struct ResumeAfter {
+  std::int64_t block = 0;
+  torch::Tensor resid_post;
+};
+
 // Everything a pass can do; forward, run_with_cache and run_with_hooks are shorthands.
 struct RunOptions {
   FwdHooks fwd_hooks;
   std::optional<NamesFilter> names_filter;  // cache these hook points (nothing: no cache)
   ReturnType return_type = ReturnType::logits;
   bool last_position_only = false;  // logits [batch, 1, vocab] of the last position
+  // Resume an earlier pass instead of starting from the embeddings. The tokens passed beside
+  // it give the positions and must be those of that pass.
+  std::optional<ResumeAfter> resume_after;
 };
 
 struct GenerateOptions {

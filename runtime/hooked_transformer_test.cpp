@@ -341,6 +341,89 @@ TEST_F(ModelTest, CachedActivationsAreThoseThePassContinuedWith) {
   EXPECT_TRUE(torch::equal(r.cache["blocks.0.hook_resid_post"], reference.cache["blocks.0.hook_resid_post"]));
 }
 
+// A pass resumed after each block, from the cached residual, with and without a hook on the
+// starting point, against the full pass that computes the same thing.
+TEST_F(ModelTest, ResumedPassEqualsTheFullPass) {
+  RandomLlamaOptions o = tiny();
+  o.n_layers = 3;
+  HookedTransformer model = HookedTransformer::from_pretrained(folder("resume", o).string());
+  torch::Tensor tokens = sample_tokens();
+  const std::int64_t pos = 4;
+  HookFn edit = [](torch::Tensor v, const std::string&) {
+    v.index({0, pos}).mul_(-3.0);  // in place, as the feature ablation does
+    return v;
+  };
+  for (std::int64_t block = 0; block < o.n_layers; ++block) {
+    const std::string start = "blocks." + std::to_string(block) + ".hook_resid_post";
+    SCOPED_TRACE(start);
+    CacheResult full = model.run_with_cache(tokens, start);
+    torch::Tensor resid = full.cache[start];
+    const torch::Tensor resid_before = resid.clone();
+
+    RunOptions resumed;
+    resumed.resume_after = ResumeAfter{block, resid};
+    expect_close(*model.run(tokens, resumed).logits, *full.logits, 1e-6, "no hook");
+
+    resumed.fwd_hooks = {{start, edit}};
+    resumed.names_filter = NamesFilter{start, "ln_final.hook_normalized"};
+    CacheResult edited = model.run(tokens, resumed);
+    RunOptions whole;
+    whole.fwd_hooks = {{start, edit}};
+    whole.names_filter = resumed.names_filter;
+    CacheResult expected = model.run(tokens, whole);
+    expect_close(*edited.logits, *expected.logits, 1e-6, "hooked");
+    EXPECT_FALSE(torch::allclose(*edited.logits, *full.logits)) << "the hook took effect";
+    expect_close(edited.cache[start], expected.cache[start], 1e-6, "start point cached after its hook");
+    expect_close(edited.cache["ln_final.hook_normalized"], expected.cache["ln_final.hook_normalized"], 1e-6,
+                 "later point");
+    EXPECT_TRUE(torch::equal(resid, resid_before)) << "the caller's residual is not changed";
+
+    resumed.last_position_only = true;
+    expect_close(*model.run(tokens, resumed).logits, expected.logits->narrow(1, tokens.size(1) - 1, 1), 1e-6,
+                 "last position");
+  }
+}
+
+TEST_F(ModelTest, ResumedPassRunsNoEarlierBlockAndRefusesEarlierPoints) {
+  RandomLlamaOptions o = tiny();
+  o.n_layers = 3;
+  HookedTransformer model = HookedTransformer::from_pretrained(folder("resume_poison", o).string());
+  torch::Tensor tokens = sample_tokens();
+  CacheResult full = model.run_with_cache(tokens, "blocks.1.hook_resid_post");
+  RunOptions resumed;
+  resumed.resume_after = ResumeAfter{1, full.cache["blocks.1.hook_resid_post"]};
+  resumed.names_filter = NamesFilter();  // every point the pass reaches
+  // Poison blocks 0 and 1: a resumed pass never reads them.
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  model.load_state_dict({{"blocks.0.attn.W_Q", torch::full_like(model.blocks()[0].attn.W_Q(), nan)},
+                         {"blocks.1.mlp.W_out", torch::full_like(model.blocks()[1].mlp.W_out(), nan)}},
+                        false);
+  CacheResult r = model.run(tokens, resumed);
+  expect_close(*r.logits, *full.logits, 1e-6, "poisoned early blocks");
+  EXPECT_EQ(r.cache.names().front(), "blocks.1.hook_resid_post");
+  EXPECT_FALSE(r.cache.contains("blocks.1.hook_mlp_out"));
+  EXPECT_TRUE(r.cache.contains("blocks.2.hook_resid_pre"));
+
+  auto fails = [&](RunOptions options) { return model.run(tokens, options); };
+  RunOptions early_hook = resumed;
+  early_hook.fwd_hooks = {{"blocks.1.hook_mlp_out", [](torch::Tensor v, const std::string&) { return v; }}};
+  EXPECT_THROW(fails(early_hook), ValueError);
+  RunOptions early_cache = resumed;
+  early_cache.names_filter = NamesFilter("hook_embed");
+  EXPECT_THROW(fails(early_cache), ValueError);
+  for (std::int64_t block : {-1, 3}) {
+    RunOptions outside = resumed;
+    outside.resume_after->block = block;
+    EXPECT_THROW(fails(outside), ValueError) << block;
+  }
+  RunOptions short_resid = resumed;
+  short_resid.resume_after->resid_post = full.cache["blocks.1.hook_resid_post"].narrow(1, 0, 3);
+  EXPECT_THROW(fails(short_resid), ValueError);
+  RunOptions undefined = resumed;
+  undefined.resume_after->resid_post = torch::Tensor();
+  EXPECT_THROW(fails(undefined), ValueError);
+}
+
 // ------------------------------------------------------------------ files and dtypes
 
 TEST_F(ModelTest, Bfloat16AndFloat16FilesAgreeWithFloat32WithinTheirRounding) {

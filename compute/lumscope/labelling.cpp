@@ -62,12 +62,14 @@ std::vector<std::int64_t> firing_positions(const std::vector<double>& acts) {
   return {static_cast<std::int64_t>(peak - acts.begin())};
 }
 
-// Softmax over the vocabulary of the last position's logits, batch 0.
-torch::Tensor next_token_distribution(const runtime::HookedTransformer& model, const torch::Tensor& tokens,
-                                      runtime::FwdHooks hooks = {}) {
+// Softmax over the vocabulary of the last position's logits, batch 0, of a pass resumed after
+// block `layer` from its cached residual `resid_post`.
+torch::Tensor next_token_distribution(const runtime::HookedTransformer& model, const torch::Tensor& tokens, int layer,
+                                      const torch::Tensor& resid_post, runtime::FwdHooks hooks = {}) {
   runtime::RunOptions options;
   options.fwd_hooks = std::move(hooks);
   options.last_position_only = true;
+  options.resume_after = runtime::ResumeAfter{layer, resid_post};
   torch::Tensor logits = *model.run(tokens, options).logits;
   return torch::softmax(logits[0][-1], -1);
 }
@@ -193,8 +195,8 @@ std::string label_feature_causally(std::int64_t fi, const std::string& prompt,
   if (tokens.size(1) < MIN_TOKENS) return placeholder_label(fi);
 
   const std::string hook = hook_name(L);
-  torch::Tensor resid = model.run_with_cache(tokens, hook, runtime::ReturnType::none).cache.at(hook)[0];
-  torch::Tensor acts = sae->encode(normalize(resid, model_id, L));
+  torch::Tensor resid_post = model.run_with_cache(tokens, hook, runtime::ReturnType::none).cache.at(hook);
+  torch::Tensor acts = sae->encode(normalize(resid_post[0], model_id, L));
   check_feature_index(fi, acts.size(1));
   torch::Tensor column = acts.select(1, fi).to(torch::kCPU, torch::kFloat64).contiguous();
   std::vector<double> feature_acts(column.data_ptr<double>(), column.data_ptr<double>() + column.numel());
@@ -207,13 +209,13 @@ std::string label_feature_causally(std::int64_t fi, const std::string& prompt,
   std::vector<std::int64_t> ids(ids_tensor.data_ptr<std::int64_t>(), ids_tensor.data_ptr<std::int64_t>() + ids_tensor.numel());
   const auto n = static_cast<std::int64_t>(ids.size());
 
-  torch::Tensor baseline = next_token_distribution(model, tokens);
+  torch::Tensor baseline = next_token_distribution(model, tokens, L, resid_post);
   std::vector<CausalExample> examples;
   for (std::int64_t p : firing) {
     runtime::HookFn ablate_feature = [&, p](torch::Tensor value, const std::string&) {
       return _sae_feature_ablate_hook(std::move(value), p, fi, sae, model_id, L);
     };
-    torch::Tensor delta = baseline - next_token_distribution(model, tokens, {{hook, ablate_feature}});
+    torch::Tensor delta = baseline - next_token_distribution(model, tokens, L, resid_post, {{hook, ablate_feature}});
     CausalExample ex;
     ex.activation = round_places(feature_acts[p], 3);
     ex.context = tokenizer.decode(std::vector<std::int64_t>(ids.begin() + std::max<std::int64_t>(0, p - CONTEXT_BEFORE),

@@ -17,9 +17,10 @@
 // into the labelling prompt (labelling_prompt), which asks the LLM service ("gpt-4o-mini", 20
 // tokens, temperature 0) for a 2-6 word label. At most 1 + 1 + 3 passes run: the baseline
 // distribution does not depend on the position and is computed once; both kinds of distribution
-// pass compute the logits of the last position only. Without a client the passes still run and
-// the placeholder results. A failing LLM call prints "[label] error on feature N: MESSAGE" and
-// gives the placeholder.
+// pass resume after the SAE layer from the first pass's residual (blocks up to that layer run
+// once) and compute the logits of the last position only. Without a client the passes still run
+// and the placeholder results. A failing LLM call prints "[label] error on feature N: MESSAGE"
+// and gives the placeholder.
 //
 // _fetch_neuronpedia_label: GET NEURONPEDIA_BASE_URL() + "/api/feature/" + slug + "/" + index with
 // an 8-second time-out; the first explanation's "description", else its "label". No slug, a

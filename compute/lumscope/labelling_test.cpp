@@ -12,6 +12,7 @@
 #include "core/errors.h"
 #include "core/numbers.h"
 #include "core/unicode.h"
+#include "runtime/testing/embedding_lookups.h"
 #include "runtime/torch_file.h"
 
 namespace tarnix::compute::lumscope {
@@ -214,7 +215,11 @@ TEST_F(CausalLabellerTest, RepliesBecomeLabelsAndFailuresPlaceholders) {
 
 TEST_F(CausalLabellerTest, AsksTheLlmServiceAsDocumented) {
   std::string id = add_model();
-  label_feature_causally(3, prompt, model(), sae_always_firing({3}), llm.client(), 5, id);
+  {
+    runtime::testing::EmbeddingLookups passes;
+    label_feature_causally(3, prompt, model(), sae_always_firing({3}), llm.client(), 5, id);
+    EXPECT_EQ(passes.count(), 1) << "the baseline and ablated passes resume from the first pass's residual";
+  }
   ASSERT_EQ(llm.count(), 1u);
   Record request = llm.requests()[0];
   EXPECT_EQ(request["model"], "gpt-4o-mini");
