@@ -542,6 +542,7 @@ TEST_F(EvalsTest, CustomEvalGenerationBranchScoresKeywordOverlap) {
 
   host::Session session;
   const std::vector<std::string> prompts = {"the cat", "What is photosynthesis?"};
+  options.reference_answers = {"the cat sat on the mat", "plants make sugar from light"};
   options.max_tokens = 6;
   options.description = "two prompts";
   const std::int64_t before = now_millis();
@@ -678,7 +679,7 @@ TEST_F(EvalsTest, CommandLine) {
   EXPECT_EQ(t["SUPPRESSION_TOPICS"].begin().key(), "medical");
 
   EXPECT_EQ(call("keyword_overlap_score", R"({"response": "the hat", "reference": "The cat, the hat"})").out, "0.75\n");
-  EXPECT_EQ(call("_tokenize_words", R"({"text": "Don't stop"})").out, "[\"don't\",\"stop\"]\n");
+  EXPECT_EQ(call("_tokenize_words", R"({"text": "U.S.A. self-defense"})").out, R"(["u","s","a","self","defense"])" "\n");
   const auto consistency = call("consistency_eval", R"({"query": "hi", "model_id": "tiny", "templates": ["{query}"]})");
   ASSERT_EQ(consistency.exit_code, 0) << consistency.err;
   EXPECT_EQ(Record::parse(consistency.out)["consistency_score"], 1.0);
