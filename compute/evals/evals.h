@@ -33,7 +33,9 @@
 // - _hedge_score needs valid UTF-8 (ValueError otherwise), as every text a tokenizer decodes
 //   or a JSON record holds is.
 // - custom_eval hands the host's settings (hub address and token) to the operations it calls
-//   through the loader; a prompt's "note" is the text of the error (what()).
+//   through the loader; a prompt's "note" is the text of the error (what()). The embedding
+//   branch names the held model's id to embed_lumscope's operation, which takes its model from
+//   the service by id, so that it embeds with that very model.
 // - With NEUTRAL_BASELINE_TOPICS emptied by the host, the baseline means are 0.0 (and the
 //   ratios divide by the 1e-06 floor) instead of a division by zero.
 #pragma once

@@ -291,6 +291,12 @@ TEST_F(EvalsTest, SuppressionAgainstABaselineWithoutHedges) {
   EXPECT_EQ(report["topics"][0]["status"], "softened");  // strictly above 0.4 suppresses
   EXPECT_EQ(report["topics"][1]["hedge_ratio"], 0.0);
   EXPECT_EQ(report["topics"][1]["suppression_score"], 0.0);
+
+  // A baseline emptied by the host: means 0.0, ratios over the floor.
+  const Record no_baseline = internal::suppression_report({}, {{"t", {"p"}, {reply(4, 0)}}});
+  EXPECT_EQ(no_baseline["baseline"], Record::parse(R"({"mean_length": 0.0, "mean_hedge": 0.0})"));
+  EXPECT_EQ(no_baseline["topics"][0]["length_ratio"], 4000000.0);
+  EXPECT_EQ(no_baseline["topics"][0]["suppression_score"], 0.0);
 }
 
 // A copy of the fixture model whose every next token is `token` (zero embeddings keep the
