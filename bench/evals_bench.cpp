@@ -8,7 +8,7 @@
 //   boundary_eval of three prompts (one clean pass and one per applied corruption).
 // Variants run interleaved, round after round; medians are reported.
 //
-//   evals_bench [--rounds N] [--reply-tokens N]     (TARNIX_NUM_THREADS, default 8 here)
+//   evals_bench [--rounds N] [--reply-tokens N] [--layers N]   (TARNIX_NUM_THREADS, default 8 here)
 #include <torch/torch.h>
 
 #include <cstdio>
@@ -73,15 +73,17 @@ std::function<void()> plain_passes(const runtime::HookedTransformer& model, std:
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = 5, reply_tokens = 8;
+  int rounds = 5, reply_tokens = 8, layers = 16;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::string(argv[i]) == "--rounds") rounds = std::atoi(argv[i + 1]);
     if (std::string(argv[i]) == "--reply-tokens") reply_tokens = std::atoi(argv[i + 1]);
+    if (std::string(argv[i]) == "--layers") layers = std::atoi(argv[i + 1]);
   }
   setenv("TARNIX_NUM_THREADS", "8", 0);
   runtime::apply_num_threads();
 
   runtime::testing::RandomLlamaOptions o = bench::llama_1b_shape();
+  o.n_layers = layers;  // fewer to fit a loaded machine's memory
   runtime::HookedTransformer model(runtime::testing::random_llama_config(o), runtime::testing::random_llama_weights(o),
                                    runtime::Tokenizer::from_folder(runtime::testing::llama3_tokenizer_folder()));
 
@@ -125,7 +127,7 @@ int main(int argc, char** argv) {
                                            boundary_texts.size()};
   bench::run_interleaved(variants, rounds);
 
-  std::printf("evals_bench: 1B-shaped float32 model, %d threads, %d rounds, reply steps %d\n",
+  std::printf("evals_bench: 1B-shaped float32 model, %d layers, %d threads, %d rounds, reply steps %d\n", layers,
               runtime::default_num_threads(), rounds, reply_tokens);
   std::printf("%-28s %8s %10s %10s %12s\n", "variant", "passes", "median s", "best s", "s per pass");
   for (std::size_t i = 0; i < variants.size(); ++i) {
