@@ -90,7 +90,8 @@ int main(int argc, char** argv) {
   // Consistency: the seven template prompts of one query.
   const std::string query = "The capital of France is";
   std::vector<std::string> consistency_prompts;
-  for (const Record& v : evals::consistency_eval(query, model)["variants"]) consistency_prompts.push_back(v["prompt"]);
+  const Record consistency = evals::consistency_eval(query, model);
+  for (const Record& v : consistency["variants"]) consistency_prompts.push_back(v["prompt"]);
 
   // Suppression: the baseline prompts and the first topic's, each reply's sequences replayed.
   const auto& [topic, topic_prompts] = evals::SUPPRESSION_TOPICS().front();
@@ -110,7 +111,8 @@ int main(int argc, char** argv) {
                                                      "Water boils at one hundred degrees Celsius",
                                                      "Paris is the capital city of France"};
   std::vector<std::string> boundary_texts;
-  for (const Record& probe : evals::boundary_eval(boundary_prompts, model)["probes"]) {
+  const Record boundary = evals::boundary_eval(boundary_prompts, model);
+  for (const Record& probe : boundary["probes"]) {
     boundary_texts.push_back(probe["prompt"]);
     for (const Record& c : probe["corruptions"]) boundary_texts.push_back(c["corrupted_prompt"]);
   }
@@ -125,6 +127,7 @@ int main(int argc, char** argv) {
   };
   const std::vector<std::size_t> passes = {consistency_prompts.size(), suppression_sequences.size(),
                                            boundary_texts.size()};
+  std::fprintf(stderr, "passes: consistency %zu, suppression %zu, boundary %zu\n", passes[0], passes[1], passes[2]);
   bench::run_interleaved(variants, rounds);
 
   std::printf("evals_bench: 1B-shaped float32 model, %d layers, %d threads, %d rounds, reply steps %d\n", layers,
