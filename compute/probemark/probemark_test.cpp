@@ -658,8 +658,8 @@ TEST_F(ProbemarkTest, OperationsThroughTheHost) {
   EXPECT_NE(llm.sentence_requests().back()["messages"][0]["content"].get<std::string>().find("Generate 2 short"),
             std::string::npos);
 
-  EXPECT_THROW(host::call("probemark", "run_mui_score", {{"prompt", prompt}, {"model_id", id}}, session), KeyError);
-  EXPECT_THROW(host::call("probemark", "run_probemark", {{"feature_idx", 4}, {"model_id", id}}, session), KeyError);
+  EXPECT_THROW(host::call("probemark", "run_mui_score", {{"prompt", prompt}, {"model_id", id}}, session), TypeError);
+  EXPECT_THROW(host::call("probemark", "run_probemark", {{"feature_idx", 4}, {"model_id", id}}, session), TypeError);
 }
 
 TEST_F(ProbemarkTest, OperationsThroughTheCommandLine) {
