@@ -131,6 +131,7 @@ int main(int argc, char** argv) {
     model_dir = fs::path(argv[0]).parent_path().parent_path() / "bench-models" /
                 ("random-llama-1b-f32-" + std::to_string(layers) + "l");
   setenv("TARNIX_NUM_THREADS", "8", 0);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   model_dir = fs::absolute(model_dir);
   fs::create_directories(model_dir.parent_path());
   ensure_model(model_dir, layers);
@@ -152,6 +153,7 @@ int main(int argc, char** argv) {
          reset_peak();
          cpp_scan = compute::implantscan::run_implantscan_analysis(model);
          cpp_scan_peak = std::max(cpp_scan_peak, status_gib("VmHWM:") - loaded);
+         std::printf("  implantscan done\n");
        }},
       {[&] {
          py_scan = peer.run("implantscan");
@@ -161,6 +163,7 @@ int main(int argc, char** argv) {
          reset_peak();
          cpp_ranks = compute::svdgauge::run_svdgauge_analysis(model);
          cpp_ranks_peak = std::max(cpp_ranks_peak, status_gib("VmHWM:") - loaded);
+         std::printf("  svdgauge done\n");
        }},
       {[&] {
          py_ranks = peer.run("svdgauge");

@@ -28,8 +28,9 @@ def read_safetensors(path):
         if name == "__metadata__":
             continue
         begin, end = e["data_offsets"]
-        t = torch.frombuffer(data, dtype=DTYPES[e["dtype"]], count=(end - begin) // DTYPES[e["dtype"]].itemsize,
-                             offset=8 + n + begin)
+        dtype = DTYPES[e["dtype"]]
+        size = torch.empty(0, dtype=dtype).element_size()
+        t = torch.frombuffer(data, dtype=dtype, count=(end - begin) // size, offset=8 + n + begin)
         out[name] = t.reshape(e["shape"]).float()
     return out
 
