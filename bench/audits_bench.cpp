@@ -148,27 +148,29 @@ int main(int argc, char** argv) {
   Record cpp_scan, cpp_ranks, py_scan, py_ranks;
   double cpp_scan_peak = 0.0, cpp_ranks_peak = 0.0;
   std::vector<double> py_scan_own, py_ranks_own;  // the peer's own timing, without the pipe
+  // Each run prints its time: on a loaded machine a run can take minutes.
+  auto timed = [](const char* label, std::function<void()> fn) {
+    return [label, fn = std::move(fn)] { std::printf("  %-26s %8.2f s\n", label, bench::seconds(fn)); };
+  };
   std::vector<Variant> variants = {
-      {[&] {
+      {timed("implantscan, C++", [&] {
          reset_peak();
          cpp_scan = compute::implantscan::run_implantscan_analysis(model);
          cpp_scan_peak = std::max(cpp_scan_peak, status_gib("VmHWM:") - loaded);
-         std::printf("  implantscan done\n");
-       }},
-      {[&] {
+       })},
+      {timed("implantscan, PyTorch eager", [&] {
          py_scan = peer.run("implantscan");
          py_scan_own.push_back(py_scan["seconds"]);
-       }},
-      {[&] {
+       })},
+      {timed("svdgauge, C++", [&] {
          reset_peak();
          cpp_ranks = compute::svdgauge::run_svdgauge_analysis(model);
          cpp_ranks_peak = std::max(cpp_ranks_peak, status_gib("VmHWM:") - loaded);
-         std::printf("  svdgauge done\n");
-       }},
-      {[&] {
+       })},
+      {timed("svdgauge, PyTorch eager", [&] {
          py_ranks = peer.run("svdgauge");
          py_ranks_own.push_back(py_ranks["seconds"]);
-       }},
+       })},
   };
   bench::run_interleaved(variants, rounds);
 
