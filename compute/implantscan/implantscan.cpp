@@ -39,25 +39,27 @@ Tensor flat_values(const Tensor& tensor) {
 // Sum of ((x - mean) / std)^4 and the count of |x| > threshold, block by block.
 std::pair<double, std::int64_t> fourth_moment_and_count(const Tensor& x, const Tensor& mean, const Tensor& sd,
                                                         float threshold) {
-  const std::int64_t n = x.numel(), block = kBlockBytes / 4;
+  // On a GPU one block: a number read back per block would wait for the device each time.
+  const std::int64_t n = x.numel(), block = x.is_cpu() ? kBlockBytes / 4 : std::max<std::int64_t>(n, 1);
   double sum4 = 0.0;
   std::int64_t count = 0;
   std::mutex mutex;
   at::parallel_for(0, n, block, [&](std::int64_t begin, std::int64_t end) {
     Tensor z = torch::empty({std::min(block, end - begin)}, x.options());
     Tensor big = torch::empty_like(z);
-    double part4 = 0.0, part_count = 0.0;
+    double part4 = 0.0;
+    std::int64_t part_count = 0;
     for (std::int64_t i = begin; i < end; i += block) {
       const std::int64_t len = std::min(block, end - i);
       Tensor values = x.narrow(0, i, len), zb = z.narrow(0, 0, len), bb = big.narrow(0, 0, len);
       at::sub_out(zb, values, mean).div_(sd).square_().square_();
       part4 += zb.sum().item<double>();
       at::abs_out(bb, values).gt_(threshold);
-      part_count += bb.sum().item<double>();  // exact: a block holds fewer than 2^24 values
+      part_count += bb.sum(torch::kLong).item<std::int64_t>();
     }
     std::lock_guard lock(mutex);
     sum4 += part4;
-    count += static_cast<std::int64_t>(part_count);
+    count += part_count;
   });
   return {sum4, count};
 }

@@ -16,7 +16,7 @@
 //   matrix once per round on the CPU: each block of rows gives its part of A v and, while it is
 //   in cache, its part of A^T (A v). sigma = u^T A v is read as (A^T u) . v from the round's last
 //   product, and the deflated matrix A - sigma1 u v^T is applied without being formed, so the
-//   ratio costs 40 reads of the weight and no copy of it. Results differ from the plain
+//   ratio costs about 40 reads of the weight and no copy of it. Results differ from the plain
 //   products by float32 rounding only.
 // - A name part of ASCII digits too long for a 64-bit integer gives no layer index.
 // - max_tensors_per_layer is accepted and limits nothing: every eligible tensor is scored.
