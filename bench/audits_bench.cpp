@@ -115,6 +115,8 @@ double max_relative_gap(const std::vector<double>& a, const std::vector<double>&
   return gap;
 }
 
+std::vector<double> after_warm_up(const std::vector<double>& runs) { return {runs.begin() + 1, runs.end()}; }
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -141,6 +143,9 @@ int main(int argc, char** argv) {
   std::printf("model: %lld layers, d_model 2048, 32/8 heads, d_mlp 8192, vocab 128256, tied, float32, packed; "
               "threads %d\n",
               static_cast<long long>(layers), threads);
+  // The embedding may still be a mapping of the file: read it in, so that the baseline holds
+  // the whole model.
+  model.W_E().sum().item<double>();
   const double loaded = status_gib("VmRSS:");
   const fs::path script = fs::path(__FILE__).parent_path() / "audits_peer.py";
   Peer peer(script, model_dir, threads);
@@ -184,9 +189,11 @@ int main(int argc, char** argv) {
   }
   std::printf("\nmedians over %d interleaved rounds (seconds)\n", rounds);
   std::printf("  run_implantscan_analysis   C++ %8.2f   PyTorch eager %8.2f (own timing %.2f)   ratio %.3f\n",
-              median(variants[0].seconds), median(variants[1].seconds), median(py_scan_own), median(scan_ratio));
+              median(variants[0].seconds), median(variants[1].seconds), median(after_warm_up(py_scan_own)),
+              median(scan_ratio));
   std::printf("  run_svdgauge_analysis      C++ %8.2f   PyTorch eager %8.2f (own timing %.2f)   ratio %.3f\n",
-              median(variants[2].seconds), median(variants[3].seconds), median(py_ranks_own), median(ranks_ratio));
+              median(variants[2].seconds), median(variants[3].seconds), median(after_warm_up(py_ranks_own)),
+              median(ranks_ratio));
   std::printf("cross-check: largest relative gap of the kurtoses %.2g (%zu tensors), of the stable ranks %.2g "
               "(%zu matrices)\n",
               max_relative_gap(kurtoses, py_scan["values"].get<std::vector<double>>()), kurtoses.size(),

@@ -22,7 +22,7 @@ std::pair<double, double> _matrix_ranks(const torch::Tensor& weight) {
   if (m.numel() < 2) return {1.0, 1.0};
   torch::Tensor s;
   try {
-    s = torch::linalg::svdvals(m.size(0) >= m.size(1) ? m : m.t(), c10::nullopt);
+    s = torch::linalg::svdvals(m, c10::nullopt);
   } catch (const std::exception&) {
     return {0.0, 0.0};
   }

@@ -9,9 +9,8 @@
 //   W_out() and, when the type has it, W_gate(). HookedTransformer is the one the host passes.
 // - Weights are read one at a time, as their entry is computed: the copy that a packed
 //   projection's accessor makes is freed before the next one is made.
-// - The singular values come from LibTorch's values-only routine in float32, given the matrix
-//   or its transpose (the same values), whichever is taller: the tall form ran faster here
-//   (2.2 s against 3.1 s for a 2048 x 8192 matrix).
+// - The singular values come from LibTorch's values-only routine in float32 (LAPACK's gesdd
+//   without vectors): the decomposition is nearly all of the audit's time.
 // - A layer count above the number of blocks is an IndexError before any matrix is computed.
 #pragma once
 #include <torch/types.h>
