@@ -448,25 +448,29 @@ HookedTransformer& HookedTransformer::to(torch::Device device) {
 
 // ---------------------------------------------------------------- parameters
 
-std::vector<std::pair<std::string, torch::Tensor>> HookedTransformer::named_parameters() const {
-  std::vector<std::pair<std::string, torch::Tensor>> out;
-  out.emplace_back("embed.W_E", embed_.w_);
+void HookedTransformer::named_parameters(const ParameterVisitor& visit) const {
+  visit("embed.W_E", embed_.w_);
   for (std::int64_t i = 0; i < cfg_.n_layers; ++i) {
     const std::string p = layer_prefix(i);
     const TransformerBlock& b = blocks_[i];
-    out.emplace_back(p + "ln1.w", b.ln1.w_);
-    out.emplace_back(p + "ln2.w", b.ln2.w_);
-    out.emplace_back(p + "attn.W_Q", b.attn.W_Q());
-    out.emplace_back(p + "attn.W_K", b.attn.W_K());
-    out.emplace_back(p + "attn.W_V", b.attn.W_V());
-    out.emplace_back(p + "attn.W_O", b.attn.W_O());
-    out.emplace_back(p + "mlp.W_in", b.mlp.W_in());
-    out.emplace_back(p + "mlp.W_gate", b.mlp.W_gate());
-    out.emplace_back(p + "mlp.W_out", b.mlp.W_out());
+    visit(p + "ln1.w", b.ln1.w_);
+    visit(p + "ln2.w", b.ln2.w_);
+    visit(p + "attn.W_Q", b.attn.W_Q());
+    visit(p + "attn.W_K", b.attn.W_K());
+    visit(p + "attn.W_V", b.attn.W_V());
+    visit(p + "attn.W_O", b.attn.W_O());
+    visit(p + "mlp.W_in", b.mlp.W_in());
+    visit(p + "mlp.W_gate", b.mlp.W_gate());
+    visit(p + "mlp.W_out", b.mlp.W_out());
   }
-  out.emplace_back("ln_final.w", ln_final_.w_);
-  out.emplace_back("unembed.W_U", unembed_.W_U());
-  out.emplace_back("unembed.b_U", unembed_.b_);
+  visit("ln_final.w", ln_final_.w_);
+  visit("unembed.W_U", unembed_.W_U());
+  visit("unembed.b_U", unembed_.b_);
+}
+
+std::vector<std::pair<std::string, torch::Tensor>> HookedTransformer::named_parameters() const {
+  std::vector<std::pair<std::string, torch::Tensor>> out;
+  named_parameters([&](const std::string& name, const torch::Tensor& parameter) { out.emplace_back(name, parameter); });
   return out;
 }
 

@@ -290,6 +290,11 @@ class HookedTransformer {
   // mlp.W_in, mlp.W_gate, mlp.W_out (prefixed "blocks.{i}."), then ln_final.w, unembed.W_U,
   // unembed.b_U.
   std::vector<std::pair<std::string, torch::Tensor>> named_parameters() const;
+  // The same pairs in the same order, made one at a time and handed to visit: a packed
+  // projection's copy lives only while visit holds it, so a walk over every weight never holds
+  // a second copy of the model.
+  using ParameterVisitor = std::function<void(const std::string& name, const torch::Tensor& parameter)>;
+  void named_parameters(const ParameterVisitor& visit) const;
 
   struct LoadResult {
     std::vector<std::string> missing;     // runtime names not given
