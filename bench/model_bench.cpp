@@ -163,7 +163,6 @@ fs::path ensure_model(const fs::path& folder, std::int64_t layers) {
   if (fs::exists(folder / "config.json")) return folder;
   testing::RandomLlamaOptions o = bench::llama_1b_shape();
   o.n_layers = layers;
-  o.tokenizer = testing::TokenizerKind::small_bpe;  // ids only: any tokenizer of the vocabulary size
   std::printf("writing the random 1B-shaped float32 model into %s ...\n", folder.c_str());
   std::fflush(stdout);
   fs::path partial = folder.string() + ".partial";

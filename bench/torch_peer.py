@@ -3,7 +3,7 @@
 A plain Llama forward (nn.Linear projections, RMSNorm, llama3-scaled rotary embeddings,
 grouped-query attention by repeating key/value heads, SwiGLU, tied or untied unembedding)
 with a key/value cache grown by concatenation, as eager Hugging Face code runs it. Loading
-reads model.safetensors through a private mapping into the module's parameters.
+reads model.safetensors straight into the module's parameters.
 
 usage: python3 torch_peer.py FOLDER [--threads 8] [--prompts 16,64,512] [--new-tokens 128]
                              [--repeats 3]
@@ -14,7 +14,6 @@ prompt), each a median of the repeats after a warm-up.
 import argparse
 import json
 import math
-import mmap
 import resource
 import struct
 import time
@@ -125,21 +124,23 @@ class Llama(torch.nn.Module):
 def load(folder):
     cfg = json.load(open(folder + "/config.json"))
     model = Llama(cfg)
-    with open(folder + "/model.safetensors", "rb") as f:
-        data = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_COPY)
-    (n,) = struct.unpack("<Q", data[:8])
-    header = json.loads(data[8 : 8 + n])
     params = dict(model.named_parameters())
-    with torch.no_grad():
-        for name, e in header.items():
-            if name == "__metadata__" or "rotary_emb" in name:
-                continue
-            target = params[name.removeprefix("model.")]
-            begin, end = e["data_offsets"]
-            source = torch.frombuffer(data, dtype=DTYPES[e["dtype"]], count=(end - begin) // DTYPES[e["dtype"]].itemsize,
-                                      offset=8 + n + begin)
-            target.copy_(source.view(e["shape"]))
-    del data
+    with open(folder + "/model.safetensors", "rb", buffering=0) as f:
+        (n,) = struct.unpack("<Q", f.read(8))
+        header = json.loads(f.read(n))
+        with torch.no_grad():
+            for name, e in header.items():
+                if name == "__metadata__" or "rotary_emb" in name:
+                    continue
+                target = params[name.removeprefix("model.").replace("self_attn.", "").replace("mlp.", "")]
+                begin, end = e["data_offsets"]
+                f.seek(8 + n + begin)
+                if DTYPES[e["dtype"]] == target.dtype:  # straight into the parameter
+                    f.readinto(memoryview(target.numpy()).cast("B"))
+                else:
+                    raw = bytearray(end - begin)
+                    f.readinto(raw)
+                    target.copy_(torch.frombuffer(raw, dtype=DTYPES[e["dtype"]]).view(e["shape"]))
     return model.eval()
 
 

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <set>
 #include <unordered_map>
@@ -452,14 +453,21 @@ HookedTransformer HookedTransformer::from_pretrained(const std::string& name_or_
   const std::filesystem::path folder = resolve_model_folder(name_or_path);
   HookedTransformerConfig cfg = HookedTransformerConfig::from_hf_config(read_json_file(folder / "config.json"));
   cfg.model_name = name_or_path;
-  std::optional<Tokenizer> tokenizer;
-  if (std::filesystem::exists(folder / "tokenizer.json")) tokenizer = Tokenizer::from_folder(folder);
+  apply_num_threads();  // the weights are read on these threads
+  // The tokenizer's files are parsed on a thread of their own while the weights are read.
+  std::future<std::optional<Tokenizer>> tokenizer = std::async(std::launch::async, [folder] {
+    std::optional<Tokenizer> t;
+    if (std::filesystem::exists(folder / "tokenizer.json")) t = Tokenizer::from_folder(folder);
+    return t;
+  });
   // Tensors of their own, not views of the mapping: the model keeps some as they come (the
   // embedding, the norms), and a mapping kept alive for them would hold the whole file's
   // pages beside the packed projections.
   StateDict weights =
       options.hf_model ? std::move(*options.hf_model) : load_safetensors_folder(folder, TensorMemory::owned);
-  return HookedTransformer(cfg, std::move(weights), std::move(tokenizer), options.dtype, options.device,
+  std::optional<Tokenizer> ready = tokenizer.get();
+  malloc_trim(0);  // what parsing the tokenizer's JSON left free goes back before the model is built
+  return HookedTransformer(cfg, std::move(weights), std::move(ready), options.dtype, options.device,
                            options.pack_weights);
 }
 
