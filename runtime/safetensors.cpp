@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <thread>
+#include <vector>
 
 #include "core/errors.h"
 #include "core/files.h"
@@ -196,16 +198,19 @@ const std::filesystem::path& SafetensorsFile::path() const { return impl_->path;
 
 namespace {
 
-// Reads [offset, offset + bytes) of the file into dst, in slices on several threads: the copy
-// out of the page cache and the first touch of fresh memory are what a load spends its time on.
+// Reads [offset, offset + bytes) of the file into dst in slices, on up to the tensor thread
+// count: copying out of the page cache and the first touch of fresh memory are what a load
+// spends its time on. Plain threads taking slices in turn, not an OpenMP region: on a busy
+// machine a late thread then only finishes late instead of holding the others in a barrier.
 void read_range(int fd, const std::filesystem::path& path, std::uint64_t offset, std::uint64_t bytes, char* dst) {
-  constexpr std::int64_t kSlice = 8 << 20;
-  const std::int64_t slices = static_cast<std::int64_t>((bytes + kSlice - 1) / kSlice);
+  constexpr std::uint64_t kSlice = 8 << 20;
+  const std::uint64_t slices = (bytes + kSlice - 1) / kSlice;
+  std::atomic<std::uint64_t> next{0};
   std::atomic<int> failure{0};
-  at::parallel_for(0, slices, 1, [&](std::int64_t first, std::int64_t last) {
-    for (std::int64_t i = first; i < last && !failure; ++i) {
+  auto work = [&] {
+    for (std::uint64_t i = next++; i < slices && !failure; i = next++) {
       std::uint64_t at = i * kSlice;
-      const std::uint64_t end = std::min<std::uint64_t>(bytes, at + kSlice);
+      const std::uint64_t end = std::min(bytes, at + kSlice);
       while (at < end) {
         const ssize_t n = ::pread(fd, dst + at, end - at, static_cast<off_t>(offset + at));
         if (n < 0 && errno == EINTR) continue;
@@ -216,7 +221,12 @@ void read_range(int fd, const std::filesystem::path& path, std::uint64_t offset,
         at += static_cast<std::uint64_t>(n);
       }
     }
-  });
+  };
+  const auto helpers = std::min<std::uint64_t>(slices, std::max(at::get_num_threads(), 1)) - (slices > 0);
+  std::vector<std::thread> threads;
+  for (std::uint64_t i = 0; i < helpers; ++i) threads.emplace_back(work);
+  work();
+  for (auto& t : threads) t.join();
   if (failure) throw RuntimeError("cannot read " + path.string() + ": " + std::strerror(failure));
 }
 
