@@ -1,6 +1,7 @@
 // safetensors files: an 8-byte little-endian header length, a JSON header naming each
-// tensor's dtype, shape and byte range, then the raw little-endian data. Files are mapped,
-// not read; every inconsistency is a ValueError naming the file, never a crash.
+// tensor's dtype, shape and byte range, then the raw little-endian data. Files are mapped;
+// tensors are views of the mapping or, on request, read into memory of their own. Every
+// inconsistency is a ValueError naming the file, never a crash.
 #pragma once
 #include <torch/types.h>
 
