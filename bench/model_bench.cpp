@@ -1,33 +1,34 @@
-// Prompt processing of a random model shaped like Llama-3.2-1B (float32, made in memory):
-// tokens per second at P=64 and P=512, a cached pass that stops after block 8 without logits
-// against full passes, and peak memory. Variants run interleaved, round after round, so that
-// the shared machine's swings hit them alike; medians and best rounds are reported.
-//
-//   model_bench [--rounds N] [--layers N] [--compare-dense]   (TARNIX_NUM_THREADS, default 8)
-//
-// --compare-dense also builds the model with plain [in, out] weights (BLAS matmuls instead of
-// packed oneDNN convolutions) and times it in the same rounds: twice the memory, so pair it
-// with fewer layers.
-#include <sys/resource.h>
+// Prompt processing of a random model shaped like Llama-3.2-1B (float32): tokens per second at
+// P=64 and P=512, a cached pass that stops after block 8 without logits against full passes,
+// generation and peak memory; with --against-torch, the same model loaded from a folder
+// against the PyTorch-eager peer (torch_peer.py). Variants run interleaved, round after round,
+// so that the shared machine's swings hit them alike; medians and best rounds are reported.
+// Run with --help for the options (TARNIX_NUM_THREADS, default 8 here).
 #include <torch/torch.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "runtime/hooked_transformer.h"
 #include "bench/bench_util.h"
+#include "core/record.h"
+#include "runtime/hooked_transformer.h"
 #include "runtime/testing/random_llama.h"
 
 using namespace tarnix::runtime;
 namespace bench = tarnix::bench;
+namespace fs = std::filesystem;
 using bench::median;
+using tarnix::Record;
 
 namespace {
 
@@ -46,35 +47,37 @@ struct Variant {
   std::vector<double> seconds;
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
+struct Options {
   int rounds = 5;
   std::int64_t layers = 16;
   bool compare_dense = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string flag = argv[i];
-    if (flag == "--compare-dense") compare_dense = true;
-    if (flag == "--rounds" && i + 1 < argc) rounds = std::atoi(argv[++i]);
-    if (flag == "--layers" && i + 1 < argc) layers = std::atoll(argv[++i]);
-  }
-  setenv("TARNIX_NUM_THREADS", "8", 0);
+  bool against_torch = false;
+  bool one_side = false;  // one tarnix side of --against-torch: load, time, print one JSON line
+  int repeats = 3;
+  std::int64_t new_tokens = 128;
+  std::string prompts = "16,64,512";
+  fs::path model_dir;
+  std::string python = "/usr/bin/python3";
+};
 
-  testing::RandomLlamaOptions o = tarnix::bench::llama_1b_shape();
-  o.n_layers = layers;
+// ---------------------------------------------------------------- the model in memory
+
+int in_memory(const Options& opt) {
+  testing::RandomLlamaOptions o = bench::llama_1b_shape();
+  o.n_layers = opt.layers;
   const auto t0 = std::chrono::steady_clock::now();
   HookedTransformer model(testing::random_llama_config(o), testing::random_llama_weights(o));
   const double build_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   std::optional<HookedTransformer> dense;
-  if (compare_dense)
+  if (opt.compare_dense)
     dense.emplace(testing::random_llama_config(o), testing::random_llama_weights(o), std::nullopt, torch::kFloat32,
                   torch::kCPU, false);
   std::printf("model: %lld layers, d_model 2048, 32/8 heads, d_mlp 8192, vocab 128256, tied, float32\n",
-              static_cast<long long>(layers));
+              static_cast<long long>(opt.layers));
   std::printf("threads %d, built in %.1f s, RSS after build %.2f GiB\n", default_num_threads(), build_s,
               rss_gib("VmRSS:"));
 
-  const std::int64_t stop_layer = std::min<std::int64_t>(8, layers - 1);
+  const std::int64_t stop_layer = std::min<std::int64_t>(8, opt.layers - 1);
   const std::string stop_hook = "blocks." + std::to_string(stop_layer) + ".hook_resid_post";
   for (std::int64_t P : {64, 512}) {
     torch::Tensor tokens = torch::randint(0, 128000, {1, P}, torch::kInt64);
@@ -95,8 +98,8 @@ int main(int argc, char** argv) {
       if (dense)
         variants.push_back({"dense weights (BLAS): generate 16 tokens", [&] { dense->generate(tokens, gen); }, 16.0, {}});
     }
-    bench::run_interleaved(variants, rounds);
-    std::printf("\nP=%lld (%d rounds)%52s median          best\n", static_cast<long long>(P), rounds, "");
+    bench::run_interleaved(variants, opt.rounds);
+    std::printf("\nP=%lld (%d rounds)%52s median          best\n", static_cast<long long>(P), opt.rounds, "");
     for (const auto& v : variants) {
       const double s = median(v.seconds), best = *std::min_element(v.seconds.begin(), v.seconds.end());
       std::printf("  %-58s %7.3f s %6.1f t/s  %7.3f s %6.1f t/s\n", v.name.c_str(), s, v.tokens / s, best,
@@ -107,6 +110,170 @@ int main(int argc, char** argv) {
     std::printf("  early stop / full pass: %.2f of all-position logits, %.2f of last-position logits\n",
                 early / full, early / last_only);
   }
-  std::printf("\npeak RSS %.2f GiB\n", tarnix::bench::peak_rss_gib());
+  std::printf("\npeak RSS %.2f GiB\n", bench::peak_rss_gib());
   return 0;
+}
+
+// ---------------------------------------------------------------- against the PyTorch peer
+
+std::vector<std::int64_t> prompt_lengths(const std::string& list) {
+  std::vector<std::int64_t> out;
+  std::size_t at = 0;
+  while (at < list.size()) {
+    std::size_t comma = list.find(',', at);
+    if (comma == std::string::npos) comma = list.size();
+    out.push_back(std::stoll(list.substr(at, comma - at)));
+    at = comma + 1;
+  }
+  if (out.empty()) throw CLI::ValidationError("--prompts", "needs at least one length");
+  return out;
+}
+
+// The work of torch_peer.py, in the same order, on the tarnix side.
+int one_side(const Options& opt) {
+  const auto prompts = prompt_lengths(opt.prompts);
+  auto t0 = std::chrono::steady_clock::now();
+  HookedTransformer model = HookedTransformer::from_pretrained(opt.model_dir.string());
+  const double load_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  torch::manual_seed(0);
+  std::map<std::int64_t, torch::Tensor> tokens;
+  for (auto P : prompts)
+    tokens[P] = torch::randint(0, std::min<std::int64_t>(model.cfg().d_vocab, 128000), {1, P}, torch::kInt64);
+  RunOptions last;
+  last.last_position_only = true;
+  auto timed = [&](const std::function<void()>& fn) {
+    std::vector<double> s;
+    for (int i = 0; i < opt.repeats; ++i) s.push_back(bench::seconds(fn));
+    return median(s);
+  };
+  model.run(tokens[*std::max_element(prompts.begin(), prompts.end())], last);
+  Record result = {{"load_s", load_s}, {"peak_gib", bench::peak_rss_gib()}, {"prompt_s", Record::object()}};
+  for (auto P : prompts) {
+    model.run(tokens[P], last);
+    result["prompt_s"][std::to_string(P)] = timed([&] { model.run(tokens[P], last); });
+  }
+  const GenerateOptions gen{.max_new_tokens = opt.new_tokens, .stop_at_eos = false};
+  model.generate(tokens[prompts[0]], {.max_new_tokens = 4, .stop_at_eos = false});
+  result["generate_s"] = timed([&] { model.generate(tokens[prompts[0]], gen); });
+  std::printf("%s\n", result.dump().c_str());
+  return 0;
+}
+
+fs::path ensure_model(const fs::path& folder, std::int64_t layers) {
+  if (fs::exists(folder / "config.json")) return folder;
+  testing::RandomLlamaOptions o = bench::llama_1b_shape();
+  o.n_layers = layers;
+  std::printf("writing the random 1B-shaped float32 model into %s ...\n", folder.c_str());
+  std::fflush(stdout);
+  fs::path partial = folder.string() + ".partial";
+  fs::remove_all(partial);
+  testing::write_random_llama(partial, o);
+  fs::rename(partial, folder);
+  return folder;
+}
+
+std::string quoted(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// The last line of a command's output that is a JSON object.
+Record json_line_of(const std::string& command) {
+  std::FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) throw std::runtime_error("cannot run " + command);
+  std::string line, last;
+  char buf[4096];
+  while (std::fgets(buf, sizeof buf, pipe)) {
+    line += buf;
+    if (!line.empty() && line.back() == '\n') {
+      if (line[0] == '{') last = line;
+      line.clear();
+    }
+  }
+  if (pclose(pipe) != 0 || last.empty()) throw std::runtime_error("failed: " + command);
+  return Record::parse(last);
+}
+
+int against_torch(const Options& opt, const std::string& self) {
+  const fs::path dir = ensure_model(opt.model_dir, opt.layers);
+  const auto prompts = prompt_lengths(opt.prompts);
+  const std::string threads = std::to_string(default_num_threads());
+  const std::string common = " --prompts " + opt.prompts + " --new-tokens " + std::to_string(opt.new_tokens) +
+                             " --repeats " + std::to_string(opt.repeats);
+  // Both sides get the same explicit thread counts, OpenBLAS's included.
+  const std::string env = "OMP_NUM_THREADS=" + threads + " TARNIX_NUM_THREADS=" + threads + " ";
+  const std::string ours = env + quoted(self) + " --one-side --model-dir " + quoted(dir.string()) + common;
+  const std::string peer = env + quoted(opt.python) + " " + quoted(TARNIX_SOURCE_DIR "/bench/torch_peer.py") + " " +
+                           quoted(dir.string()) + " --threads " + threads + common;
+  std::vector<Record> tarnix_rounds, torch_rounds;
+  for (int r = 0; r < opt.rounds; ++r) {
+    tarnix_rounds.push_back(json_line_of(ours));
+    torch_rounds.push_back(json_line_of(peer));
+    std::printf("round %d: tarnix %s\n         torch  %s\n", r + 1, tarnix_rounds.back().dump().c_str(),
+                torch_rounds.back().dump().c_str());
+    std::fflush(stdout);
+  }
+  auto med = [](const std::vector<Record>& rounds, const std::function<double(const Record&)>& field) {
+    std::vector<double> v;
+    for (const auto& r : rounds) v.push_back(field(r));
+    return median(v);
+  };
+  std::printf("\n%s, %s threads, %d rounds alternating, medians (of %d repeats each)\n", dir.c_str(),
+              threads.c_str(), opt.rounds, opt.repeats);
+  std::printf("  %-44s %12s %12s %8s\n", "work", "tarnix", "torch eager", "ratio");
+  // per > 0: a rate of `per` items over the seconds; else the value itself. ratio: tarnix / torch.
+  auto row = [&](const std::string& name, const std::function<double(const Record&)>& field, double per,
+                 const char* unit) {
+    const double a = med(tarnix_rounds, field), b = med(torch_rounds, field);
+    const double ra = per > 0 ? per / a : a, rb = per > 0 ? per / b : b;
+    std::printf("  %-44s %8.2f %-3s %8.2f %-3s %7.2fx\n", name.c_str(), ra, unit, rb, unit, ra / rb);
+  };
+  for (auto P : prompts)
+    row("prompt P=" + std::to_string(P) + ", last-position logits",
+        [P](const Record& r) { return r["prompt_s"][std::to_string(P)].get<double>(); }, double(P), "t/s");
+  row("generate " + std::to_string(opt.new_tokens) + " after P=" + std::to_string(prompts[0]),
+      [](const Record& r) { return r["generate_s"].get<double>(); }, double(opt.new_tokens), "t/s");
+  row("peak memory, load + one P=" + std::to_string(*std::max_element(prompts.begin(), prompts.end())) + " pass",
+      [](const Record& r) { return r["peak_gib"].get<double>(); }, 0, "GiB");
+  row("from_pretrained / load of the folder", [](const Record& r) { return r["load_s"].get<double>(); }, 0, "s");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opt;
+  opt.model_dir = fs::path(argv[0]).parent_path().parent_path() / "bench-models" / "random-llama-1b-f32";
+  CLI::App app{
+      "Prompt processing, generation and memory of a random Llama-3.2-1B-shaped float32 model.\n"
+      "By default the model is built in memory and its passes are timed interleaved. With\n"
+      "--against-torch it is written once as a folder and loaded, in separate processes\n"
+      "alternating round by round, by tarnix and by the PyTorch-eager peer (torch_peer.py)."};
+  app.add_option("--rounds", opt.rounds, "Interleaved rounds")->capture_default_str()->check(CLI::PositiveNumber);
+  app.add_option("--layers", opt.layers, "Layers of the model")->capture_default_str()->check(CLI::PositiveNumber);
+  app.add_flag("--compare-dense", opt.compare_dense,
+               "Also time the model with plain [in, out] weights and BLAS (twice the memory: pair with --layers 8)");
+  app.add_flag("--against-torch", opt.against_torch, "Compare with the PyTorch-eager peer on a folder");
+  app.add_option("--model-dir", opt.model_dir, "Folder of the random model for --against-torch (written when missing)")
+      ->capture_default_str();
+  app.add_option("--prompts", opt.prompts, "Prompt lengths for --against-torch (generation follows the first)")
+      ->capture_default_str();
+  app.add_option("--new-tokens", opt.new_tokens, "Generated tokens for --against-torch")->capture_default_str();
+  app.add_option("--repeats", opt.repeats, "Timed repeats per process and round for --against-torch")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
+  app.add_option("--python", opt.python, "Python with torch for the peer")->capture_default_str();
+  app.add_flag("--one-side", opt.one_side, "(internal) one tarnix round of --against-torch, one JSON line");
+  app.footer("Threads: TARNIX_NUM_THREADS (default 8 in this program).");
+  CLI11_PARSE(app, argc, argv);
+  setenv("TARNIX_NUM_THREADS", "8", 0);
+  try {
+    if (opt.one_side) return one_side(opt);
+    if (opt.against_torch) return against_torch(opt, fs::canonical("/proc/self/exe").string());
+    return in_memory(opt);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "model_bench: %s\n", e.what());
+    return 1;
+  }
 }

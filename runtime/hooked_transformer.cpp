@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <set>
 #include <unordered_map>
@@ -118,17 +119,38 @@ torch::Tensor take(StateDict& weights, const std::string& name, at::IntArrayRef 
   return t;
 }
 
-// A fresh [in, out] copy of HF [out, in] matrices laid side by side.
-ProjectionWeight transposed_side_by_side(const std::vector<torch::Tensor>& hf, const torch::TensorOptions& options) {
+// Projections are packed for oneDNN in float32 on the CPU, unless the caller asked for plain
+// weights.
+bool packing_applies(bool wanted, torch::Dtype dtype, const torch::Device& device) {
+  return wanted && dtype == torch::kFloat32 && device.is_cpu() && at::hasMKLDNN();
+}
+
+// oneDNN's blocked convolution layout of an [out, in] matrix (HF's layout), made once.
+torch::Tensor packed_from_out_in(torch::Tensor out_in) {
+  torch::Tensor plain = out_in.view({out_in.size(0), out_in.size(1), 1, 1}).to_mkldnn();
+  out_in.reset();  // the caller's last reference: gone before the packed copy is made
+  return at::mkldnn_reorder_conv2d_weight(plain, {0, 0}, {1, 1}, {1, 1}, 1);
+}
+
+// One projection from HF [out, in] matrices fused along out (consumed: each source is released
+// once it is copied): packed straight from that layout, or a fresh dense [in, out] copy.
+ProjectionWeight fused_projection(std::vector<torch::Tensor> hf, const torch::TensorOptions& options, bool pack) {
   std::int64_t total = 0;
   for (const auto& w : hf) total += w.size(0);
-  torch::Tensor out = torch::empty({hf[0].size(1), total}, options);
-  std::int64_t at = 0;
-  for (const auto& w : hf) {
-    out.narrow(1, at, w.size(0)).copy_(w.t());
-    at += w.size(0);
+  const std::int64_t in = hf[0].size(1);
+  if (pack) {
+    torch::Tensor out_in = hf.size() == 1 ? hf[0].to(options).contiguous() : torch::cat(hf, 0).to(options);
+    hf.clear();
+    return {{}, packed_from_out_in(std::move(out_in)), in, total};
   }
-  return {out, {}, out.size(0), out.size(1)};
+  torch::Tensor dense = torch::empty({in, total}, options);
+  std::int64_t at = 0;
+  for (auto& w : hf) {
+    dense.narrow(1, at, w.size(0)).copy_(w.t());
+    at += w.size(0);
+    w.reset();
+  }
+  return {dense, {}, in, total};
 }
 
 // A packed weight runs as a 1x1 convolution over a [1, in, M, 1] image, which is x [M, in]
@@ -158,6 +180,14 @@ torch::Tensor project_from_t(const ProjectionWeight& w, const torch::Tensor& x_t
     return packed_conv(w, image).t().contiguous();
   }
   return torch::mm(x_t.t(), w.dense);
+}
+
+// rows [M, d_model] -> logits [M, d_vocab] against w [d_vocab, d_model]. One row (the last
+// position of a batch of one: generation, tracing, most analysis passes) is a matrix-vector
+// product, which streams the matrix once; a matrix product would first repack all of it.
+torch::Tensor unembed_rows(const torch::Tensor& w, const torch::Tensor& rows) {
+  if (rows.size(0) == 1) return torch::mv(w, rows[0]).unsqueeze(0);
+  return torch::mm(rows, w.t());
 }
 
 constexpr std::int64_t kQueryChunk = 128;
@@ -315,7 +345,6 @@ HookedTransformer::HookedTransformer(const HookedTransformerConfig& cfg, StateDi
   apply_num_threads();
   torch::NoGradGuard no_grad;
   build(std::move(hf_weights), device);
-  set_packed(true);
   index_hook_names();
   keep_large_blocks();
 }
@@ -328,6 +357,7 @@ void HookedTransformer::build(StateDict w, torch::Device device) {
     return take(w, name, shape).to(options).contiguous();
   };
   embed_.w_ = plain("model.embed_tokens.weight", {V, D});
+  const bool pack = packing_applies(pack_weights_, dtype_, device);
   blocks_.resize(cfg_.n_layers);
   for (std::int64_t i = 0; i < cfg_.n_layers; ++i) {
     const std::string p = hf_layer_prefix(i);
@@ -338,15 +368,15 @@ void HookedTransformer::build(StateDict w, torch::Device device) {
     b.attn.n_heads_ = H;
     b.attn.n_kv_heads_ = KV;
     b.attn.d_head_ = dh;
-    b.attn.qkv_ = transposed_side_by_side({take(w, p + "self_attn.q_proj.weight", {H * dh, D}),
-                                           take(w, p + "self_attn.k_proj.weight", {KV * dh, D}),
-                                           take(w, p + "self_attn.v_proj.weight", {KV * dh, D})},
-                                          options);
-    b.attn.o_ = transposed_side_by_side({take(w, p + "self_attn.o_proj.weight", {D, H * dh})}, options);
+    b.attn.qkv_ = fused_projection({take(w, p + "self_attn.q_proj.weight", {H * dh, D}),
+                                    take(w, p + "self_attn.k_proj.weight", {KV * dh, D}),
+                                    take(w, p + "self_attn.v_proj.weight", {KV * dh, D})},
+                                   options, pack);
+    b.attn.o_ = fused_projection({take(w, p + "self_attn.o_proj.weight", {D, H * dh})}, options, pack);
     b.mlp.d_mlp_ = M;
-    b.mlp.gate_up_ = transposed_side_by_side(
-        {take(w, p + "mlp.gate_proj.weight", {M, D}), take(w, p + "mlp.up_proj.weight", {M, D})}, options);
-    b.mlp.down_ = transposed_side_by_side({take(w, p + "mlp.down_proj.weight", {D, M})}, options);
+    b.mlp.gate_up_ = fused_projection(
+        {take(w, p + "mlp.gate_proj.weight", {M, D}), take(w, p + "mlp.up_proj.weight", {M, D})}, options, pack);
+    b.mlp.down_ = fused_projection({take(w, p + "mlp.down_proj.weight", {D, M})}, options, pack);
   }
   ln_final_.w_ = plain("model.norm.weight", {D});
   ln_final_.eps_ = cfg_.eps;
@@ -372,16 +402,15 @@ std::vector<ProjectionWeight*> HookedTransformer::projections() {
   return out;
 }
 
-// Packs the projections when asked and where it applies (float32 on the CPU with oneDNN),
-// else leaves or makes them dense.
+// Packs the projections when asked and where it applies, else leaves or makes them dense.
 void HookedTransformer::set_packed(bool packed) {
   torch::NoGradGuard no_grad;
-  const bool pack = packed && pack_weights_ && dtype_ == torch::kFloat32 && device().is_cpu() && at::hasMKLDNN();
+  const bool pack = packed && packing_applies(pack_weights_, dtype_, device());
   for (ProjectionWeight* p : projections()) {
     if (pack && p->dense.defined()) {
-      torch::Tensor out_in = p->dense.t().contiguous().view({p->out, p->in, 1, 1});
-      p->packed = at::mkldnn_reorder_conv2d_weight(out_in.to_mkldnn(), {0, 0}, {1, 1}, {1, 1}, 1);
+      torch::Tensor out_in = p->dense.t().contiguous();
       p->dense = torch::Tensor();
+      p->packed = packed_from_out_in(std::move(out_in));
     } else if (!pack && p->packed.defined()) {
       p->dense = p->in_out();
       p->packed = torch::Tensor();
@@ -424,10 +453,21 @@ HookedTransformer HookedTransformer::from_pretrained(const std::string& name_or_
   const std::filesystem::path folder = resolve_model_folder(name_or_path);
   HookedTransformerConfig cfg = HookedTransformerConfig::from_hf_config(read_json_file(folder / "config.json"));
   cfg.model_name = name_or_path;
-  std::optional<Tokenizer> tokenizer;
-  if (std::filesystem::exists(folder / "tokenizer.json")) tokenizer = Tokenizer::from_folder(folder);
-  StateDict weights = options.hf_model ? std::move(*options.hf_model) : load_safetensors_folder(folder);
-  return HookedTransformer(cfg, std::move(weights), std::move(tokenizer), options.dtype, options.device,
+  apply_num_threads();  // the weights are read on these threads
+  // The tokenizer's files are parsed on a thread of their own while the weights are read.
+  std::future<std::optional<Tokenizer>> tokenizer = std::async(std::launch::async, [folder] {
+    std::optional<Tokenizer> t;
+    if (std::filesystem::exists(folder / "tokenizer.json")) t = Tokenizer::from_folder(folder);
+    return t;
+  });
+  // Tensors of their own, not views of the mapping: the model keeps some as they come (the
+  // embedding, the norms), and a mapping kept alive for them would hold the whole file's
+  // pages beside the packed projections.
+  StateDict weights =
+      options.hf_model ? std::move(*options.hf_model) : load_safetensors_folder(folder, TensorMemory::owned);
+  std::optional<Tokenizer> ready = tokenizer.get();
+  malloc_trim(0);  // what parsing the tokenizer's JSON left free goes back before the model is built
+  return HookedTransformer(cfg, std::move(weights), std::move(ready), options.dtype, options.device,
                            options.pack_weights);
 }
 
@@ -747,8 +787,7 @@ torch::Tensor HookedTransformer::pass(const torch::Tensor& tokens, const Plan& p
   if (!p.logits) return {};
   if (p.last_position_only) normalized = normalized.narrow(1, normalized.size(1) - 1, 1);
   torch::Tensor h = ln_final_.w_ * normalized.to(dtype_);
-  const auto rows = h.size(0) * h.size(1);
-  torch::Tensor logits = torch::mm(h.reshape({rows, D}), unembed_.w_.t());
+  torch::Tensor logits = unembed_rows(unembed_.w_, h.reshape({h.size(0) * h.size(1), D}));
   if (unembed_.b_.count_nonzero().item<std::int64_t>() != 0) logits.add_(unembed_.b_);
   return logits.view({h.size(0), h.size(1), cfg_.d_vocab});
 }

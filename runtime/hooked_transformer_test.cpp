@@ -216,6 +216,32 @@ TEST_F(ModelTest, Llama3FrequencyScalingInAllThreeBands) {
   EXPECT_GT(effect, 100 * 1e-5 * expected.abs().max().item<double>()) << "the scaling must matter in this case";
 }
 
+TEST_F(ModelTest, LastPositionLogitsAreTheLastRowOfTheFullPass) {
+  // One row goes through a matrix-vector product, several through a matrix product: both must
+  // give the full pass's last row and the float64 reference's.
+  struct Case {
+    std::string name;
+    bool tied;
+    std::int64_t vocab, batch;
+  };
+  for (const Case& c : {Case{"tied_one_row", true, 300, 1}, Case{"untied_odd_vocab_one_row", false, 301, 1},
+                        Case{"tied_two_rows", true, 300, 2}}) {
+    RandomLlamaOptions o = tiny(41);
+    o.tie_word_embeddings = c.tied;
+    o.d_vocab = c.vocab;
+    HookedTransformer model = HookedTransformer::from_pretrained(folder("last_" + c.name, o).string());
+    torch::Tensor tokens = c.batch == 1 ? sample_tokens() : torch::cat({sample_tokens(), sample_tokens().flip(1)}, 0);
+    RunOptions last;
+    last.last_position_only = true;
+    torch::Tensor logits = *model.run(tokens, last).logits;
+    ASSERT_EQ(logits.sizes(), (std::vector<std::int64_t>{c.batch, 1, c.vocab})) << c.name;
+    expect_close(logits, model(tokens).narrow(1, tokens.size(1) - 1, 1), 1e-6, c.name);
+    std::vector<std::int64_t> v(tokens.data_ptr<std::int64_t>(), tokens.data_ptr<std::int64_t>() + tokens.size(1));
+    torch::Tensor expected = reference_logits(model.cfg(), testing::random_llama_weights(o), v);
+    expect_close(logits[0][0], expected[-1], 1e-5, c.name + " against float64");
+  }
+}
+
 TEST_F(ModelTest, BatchRowsAreIndependentSequences) {
   HookedTransformer model = HookedTransformer::from_pretrained(folder("batch", tiny()).string());
   torch::Tensor a = sample_tokens(), b = torch::flip(sample_tokens(), {1});

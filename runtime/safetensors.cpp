@@ -5,9 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ATen/Parallel.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <limits>
+#include <thread>
+#include <vector>
 
 #include "core/errors.h"
 #include "core/files.h"
@@ -48,6 +54,7 @@ constexpr std::uint64_t kMaxHeader = 100u << 20;
 
 struct SafetensorsFile::Impl {
   std::filesystem::path path;
+  int fd = -1;  // kept for owned reads
   void* base = nullptr;
   std::size_t size = 0;
   std::size_t data_start = 0;
@@ -62,6 +69,7 @@ struct SafetensorsFile::Impl {
 
   ~Impl() {
     if (base) munmap(base, size);
+    if (fd >= 0) ::close(fd);
   }
 
   [[noreturn]] void fail(const std::string& what) const {
@@ -75,25 +83,18 @@ struct SafetensorsFile::Impl {
   }
 
   void map_file() {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
       if (errno == ENOENT) throw FileNotFoundError("no such file: " + path.string());
       throw RuntimeError("cannot open " + path.string() + ": " + std::strerror(errno));
     }
     struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      ::close(fd);
-      fail("not a regular file");
-    }
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) fail("not a regular file");
     size = static_cast<std::size_t>(st.st_size);
-    if (size < 8) {
-      ::close(fd);
-      fail("shorter than its 8-byte header length");
-    }
+    if (size < 8) fail("shorter than its 8-byte header length");
     // Private and writable: a caller that changes a tensor in place copies the page, the file
     // stays as it is.
     base = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
-    ::close(fd);
     if (base == MAP_FAILED) {
       base = nullptr;
       throw RuntimeError("cannot map " + path.string() + ": " + std::strerror(errno));
@@ -197,13 +198,52 @@ std::vector<std::int64_t> SafetensorsFile::shape(const std::string& name) const 
 const std::map<std::string, std::string>& SafetensorsFile::metadata() const { return impl_->metadata; }
 const std::filesystem::path& SafetensorsFile::path() const { return impl_->path; }
 
-torch::Tensor SafetensorsFile::get(const std::string& name) const {
+namespace {
+
+// Reads [offset, offset + bytes) of the file into dst in slices, on up to the tensor thread
+// count: copying out of the page cache and the first touch of fresh memory are what a load
+// spends its time on. Plain threads taking slices in turn, not an OpenMP region: on a busy
+// machine a late thread then only finishes late instead of holding the others in a barrier.
+void read_range(int fd, const std::filesystem::path& path, std::uint64_t offset, std::uint64_t bytes, char* dst) {
+  constexpr std::uint64_t kSlice = 8 << 20;
+  const std::uint64_t slices = (bytes + kSlice - 1) / kSlice;
+  std::atomic<std::uint64_t> next{0};
+  std::atomic<int> failure{0};
+  auto work = [&] {
+    for (std::uint64_t i = next++; i < slices && !failure; i = next++) {
+      std::uint64_t at = i * kSlice;
+      const std::uint64_t end = std::min(bytes, at + kSlice);
+      while (at < end) {
+        const ssize_t n = ::pread(fd, dst + at, end - at, static_cast<off_t>(offset + at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          failure = n < 0 ? errno : EIO;
+          return;
+        }
+        at += static_cast<std::uint64_t>(n);
+      }
+    }
+  };
+  const auto helpers = std::min<std::uint64_t>(slices, std::max(at::get_num_threads(), 1)) - (slices > 0);
+  std::vector<std::thread> threads;
+  for (std::uint64_t i = 0; i < helpers; ++i) threads.emplace_back(work);
+  work();
+  for (auto& t : threads) t.join();
+  if (failure) throw RuntimeError("cannot read " + path.string() + ": " + std::strerror(failure));
+}
+
+}  // namespace
+
+torch::Tensor SafetensorsFile::get(const std::string& name, TensorMemory memory) const {
   const Impl::Entry& e = impl_->entry(name);
   const DtypeInfo& info = *find_dtype(e.dtype);
   auto options = torch::TensorOptions().dtype(info.type);
   char* data = static_cast<char*>(impl_->base) + impl_->data_start + e.begin;
   torch::Tensor t;
-  if (reinterpret_cast<std::uintptr_t>(data) % info.size == 0) {
+  if (memory == TensorMemory::owned) {
+    t = torch::empty(e.shape, options);
+    read_range(impl_->fd, impl_->path, impl_->data_start + e.begin, e.end - e.begin, static_cast<char*>(t.data_ptr()));
+  } else if (reinterpret_cast<std::uintptr_t>(data) % info.size == 0) {
     std::shared_ptr<Impl> keep = impl_;
     t = torch::from_blob(data, e.shape, [keep](void*) {}, options);
   } else {
@@ -214,16 +254,16 @@ torch::Tensor SafetensorsFile::get(const std::string& name) const {
   return t;
 }
 
-StateDict load_safetensors(const std::filesystem::path& path) {
+StateDict load_safetensors(const std::filesystem::path& path, TensorMemory memory) {
   SafetensorsFile file = SafetensorsFile::open(path);
   StateDict out;
-  for (const auto& name : file.names()) out[name] = file.get(name);
+  for (const auto& name : file.names()) out[name] = file.get(name, memory);
   return out;
 }
 
-StateDict load_safetensors_folder(const std::filesystem::path& folder) {
+StateDict load_safetensors_folder(const std::filesystem::path& folder, TensorMemory memory) {
   const auto single = folder / "model.safetensors";
-  if (std::filesystem::exists(single)) return load_safetensors(single);
+  if (std::filesystem::exists(single)) return load_safetensors(single, memory);
   const auto index_path = folder / "model.safetensors.index.json";
   if (!std::filesystem::exists(index_path))
     throw FileNotFoundError("no model.safetensors or model.safetensors.index.json in " + folder.string());
@@ -242,7 +282,7 @@ StateDict load_safetensors_folder(const std::filesystem::path& folder) {
     if (it == shards.end()) it = shards.emplace(file, SafetensorsFile::open(folder / file)).first;
     if (!it->second.contains(name))
       throw ValueError(index_path.string() + ": shard " + file + " has no tensor \"" + name + "\"");
-    out[name] = it->second.get(name);
+    out[name] = it->second.get(name, memory);
   }
   return out;
 }
@@ -270,13 +310,14 @@ void save_safetensors(const std::filesystem::path& path,
   }
   std::string head = header.dump();
   head.append((8 - head.size() % 8) % 8, ' ');  // keeps the data 8-byte aligned
-  std::string content(8, '\0');
-  for (int i = 0; i < 8; ++i) content[i] = static_cast<char>((static_cast<std::uint64_t>(head.size()) >> (8 * i)) & 0xff);
-  content.reserve(8 + head.size() + offset);
-  content += head;
-  for (const auto& t : contiguous)
-    content.append(static_cast<const char*>(t.data_ptr()), t.numel() * t.element_size());
-  atomic_write(path, content);
+  std::string length(8, '\0');
+  for (int i = 0; i < 8; ++i) length[i] = static_cast<char>((static_cast<std::uint64_t>(head.size()) >> (8 * i)) & 0xff);
+  atomic_write_stream(path, [&](const ByteSink& write) {
+    write(length);
+    write(head);
+    for (const auto& t : contiguous)
+      write(std::string_view(static_cast<const char*>(t.data_ptr()), t.numel() * t.element_size()));
+  });
 }
 
 }  // namespace tarnix::runtime

@@ -1,6 +1,7 @@
 // safetensors files: an 8-byte little-endian header length, a JSON header naming each
-// tensor's dtype, shape and byte range, then the raw little-endian data. Files are mapped,
-// not read; every inconsistency is a ValueError naming the file, never a crash.
+// tensor's dtype, shape and byte range, then the raw little-endian data. Files are mapped;
+// tensors are views of the mapping or, on request, read into memory of their own. Every
+// inconsistency is a ValueError naming the file, never a crash.
 #pragma once
 #include <torch/types.h>
 
@@ -14,6 +15,11 @@
 namespace tarnix::runtime {
 
 using StateDict = std::map<std::string, torch::Tensor>;
+
+// How tensors come out of a file: views of its private mapping (no copy; the mapping lives as
+// long as any of them), or tensors of their own read from the file, so that nothing stays
+// mapped and no page of the file is counted twice beside a copy the caller makes.
+enum class TensorMemory { mapped, owned };
 
 class SafetensorsFile {
  public:
@@ -33,8 +39,9 @@ class SafetensorsFile {
   // The tensor in its stored dtype, sharing the mapped (copy-on-write) memory; the mapping
   // lives as long as any tensor taken from it. F16 is converted to float32, because the CPU
   // kernels have no half-precision matmul. KeyError for an unknown name, ValueError for a
-  // dtype LibTorch cannot hold.
-  torch::Tensor get(const std::string& name) const;
+  // dtype LibTorch cannot hold. With TensorMemory::owned, a tensor of its own read from the
+  // file (the mapping is left untouched); RuntimeError when reading fails.
+  torch::Tensor get(const std::string& name, TensorMemory memory = TensorMemory::mapped) const;
 
   const std::filesystem::path& path() const;
 
@@ -49,13 +56,14 @@ class SafetensorsFile {
 };
 
 // Every tensor of one file.
-StateDict load_safetensors(const std::filesystem::path& path);
+StateDict load_safetensors(const std::filesystem::path& path, TensorMemory memory = TensorMemory::mapped);
 
 // The weights of a Hugging Face folder: model.safetensors, or the shards that
 // model.safetensors.index.json lists (its "weight_map"). FileNotFoundError when neither exists.
-StateDict load_safetensors_folder(const std::filesystem::path& folder);
+StateDict load_safetensors_folder(const std::filesystem::path& folder, TensorMemory memory = TensorMemory::mapped);
 
-// Writes the tensors (F32, BF16, F16, I64, I32, I8, U8, BOOL) in the given order, atomically.
+// Writes the tensors (F32, BF16, F16, I64, I32, I8, U8, BOOL) in the given order, atomically,
+// streaming them to the file (no second copy of the data in memory).
 void save_safetensors(const std::filesystem::path& path,
                       const std::vector<std::pair<std::string, torch::Tensor>>& tensors,
                       const std::map<std::string, std::string>& metadata = {});

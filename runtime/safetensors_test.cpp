@@ -42,6 +42,7 @@ TEST_F(SafetensorsTest, RoundTripKeepsOrderDtypesValuesAndMetadata) {
       {"empty", torch::zeros({0, 7})},
       {"scalar", torch::tensor(2.5)},
       {"transposed", torch::randn({2, 3}).t()},
+      {"several_read_slices", torch::randn({3, 1 << 20})},  // 12 MiB: read in 8 MiB slices
   };
   save_safetensors(dir_ / "x.safetensors", tensors, {{"format", "pt"}});
   SafetensorsFile f = SafetensorsFile::open(dir_ / "x.safetensors");
@@ -50,12 +51,31 @@ TEST_F(SafetensorsTest, RoundTripKeepsOrderDtypesValuesAndMetadata) {
   EXPECT_EQ(f.names(), names);
   EXPECT_EQ(f.dtype("a.bf16"), "BF16");
   EXPECT_EQ(f.metadata().at("format"), "pt");
-  for (const auto& [name, t] : tensors) {
-    torch::Tensor back = f.get(name);
-    EXPECT_EQ(back.scalar_type(), t.scalar_type()) << name;
-    EXPECT_TRUE(torch::equal(back, t)) << name;
-  }
+  for (TensorMemory memory : {TensorMemory::mapped, TensorMemory::owned})
+    for (const auto& [name, t] : tensors) {
+      torch::Tensor back = f.get(name, memory);
+      EXPECT_EQ(back.scalar_type(), t.scalar_type()) << name;
+      EXPECT_TRUE(torch::equal(back, t)) << name;
+    }
   EXPECT_THROW(f.get("nope"), KeyError);
+  EXPECT_THROW(f.get("nope", TensorMemory::owned), KeyError);
+}
+
+TEST_F(SafetensorsTest, OwnedTensorsAreCopiesAndAShrunkFileIsAnError) {
+  save_safetensors(dir_ / "o.safetensors", {{"a", torch::ones({4})}, {"h", torch::ones({3}).to(torch::kFloat16)}});
+  SafetensorsFile f = SafetensorsFile::open(dir_ / "o.safetensors");
+  torch::Tensor owned = f.get("a", TensorMemory::owned);
+  owned.add_(1);
+  EXPECT_TRUE(torch::equal(f.get("a"), torch::ones({4})));
+  EXPECT_TRUE(torch::equal(f.get("a", TensorMemory::owned), torch::ones({4})));
+  EXPECT_EQ(f.get("h", TensorMemory::owned).scalar_type(), torch::kFloat32);
+  StateDict all = load_safetensors(dir_ / "o.safetensors", TensorMemory::owned);
+  EXPECT_TRUE(torch::equal(all.at("h"), torch::ones({3})));
+
+  // The file shrinks after it was opened: reading past its end fails instead of returning
+  // stale or zero bytes.
+  fs::resize_file(dir_ / "o.safetensors", fs::file_size(dir_ / "o.safetensors") - 4);
+  EXPECT_THROW(f.get("h", TensorMemory::owned), RuntimeError);
 }
 
 TEST_F(SafetensorsTest, HalfPrecisionIsConvertedToFloat32) {
