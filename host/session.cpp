@@ -1,5 +1,7 @@
 #include "host/session.h"
 
+#include <type_traits>
+
 #include "core/errors.h"
 
 extern char** environ;
@@ -40,7 +42,39 @@ const Record* present(const Record& args, const std::string& name) {
   throw TypeError("argument '" + name + "' must be " + expected);
 }
 
+template <typename T>
+std::vector<T> list_of(const Record& value, const std::string& name) {
+  constexpr bool texts = std::is_same_v<T, std::string>;
+  bool fits = value.is_array();
+  for (const Record& item : value) fits = fits && (texts ? item.is_string() : item.is_number_integer());
+  if (!fits) wrong_kind(name, texts ? "a list of texts" : "a list of integers");
+  return value.get<std::vector<T>>();
+}
+
+template <typename T>
+std::optional<std::vector<T>> optional_list(const Record& args, const std::string& name) {
+  const Record* v = present(args, name);
+  if (!v) return std::nullopt;
+  return list_of<T>(*v, name);
+}
+
 }  // namespace
+
+std::vector<std::string> texts_arg(const Record& args, const std::string& name) {
+  return list_of<std::string>(required(args, name), name);
+}
+
+std::optional<std::vector<std::string>> optional_texts(const Record& args, const std::string& name) {
+  return optional_list<std::string>(args, name);
+}
+
+std::vector<std::int64_t> integers_arg(const Record& args, const std::string& name) {
+  return list_of<std::int64_t>(required(args, name), name);
+}
+
+std::optional<std::vector<std::int64_t>> optional_integers(const Record& args, const std::string& name) {
+  return optional_list<std::int64_t>(args, name);
+}
 
 std::string string_arg(const Record& args, const std::string& name) {
   const Record& v = required(args, name);

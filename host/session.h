@@ -1,9 +1,11 @@
 // What the host hands to an operation besides its arguments: the settings it read from the
 // environment and the agent's tool context. Modules never read the environment themselves.
 #pragma once
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/record.h"
 
@@ -36,5 +38,10 @@ std::optional<int> optional_int(const Record& args, const std::string& name);
 int int_arg(const Record& args, const std::string& name, int fallback);
 double double_arg(const Record& args, const std::string& name, double fallback);
 bool bool_arg(const Record& args, const std::string& name, bool fallback);
+// Lists of texts or of integers; the optional forms give nothing when absent or null.
+std::vector<std::string> texts_arg(const Record& args, const std::string& name);
+std::optional<std::vector<std::string>> optional_texts(const Record& args, const std::string& name);
+std::vector<std::int64_t> integers_arg(const Record& args, const std::string& name);
+std::optional<std::vector<std::int64_t>> optional_integers(const Record& args, const std::string& name);
 
 }  // namespace tarnix::host

@@ -10,38 +10,25 @@
 
 namespace tarnix::compute::driftcheck {
 
-namespace {
-
-std::optional<std::vector<std::string>> prompts_arg(const Record& args) {
-  const Record& value = member(args, "prompts");
-  if (value.is_null()) return std::nullopt;
-  bool texts = value.is_array();
-  for (const Record& item : value) texts = texts && item.is_string();
-  if (!texts) throw TypeError("argument 'prompts' must be a list of texts or null");
-  return value.get<std::vector<std::string>>();
-}
-
-}  // namespace
-
 TARNIX_SIGNATURE(driftcheck, _run_driftcheck, "Drift of a fine-tuned checkpoint from its base model on probe prompts",
-                 {"base_model_id", text}, {"ft_ckpt_path", text}, {"prompts", any, nullptr},
+                 {"base_model_id", text}, {"ft_ckpt_path", text}, {"prompts", texts, nullptr},
                  {"n_prompts", integer, DEFAULT_N_PROMPTS});
 TARNIX_OPERATION(driftcheck, _run_driftcheck, (const Record& args, host::Session& s) {
   const std::string base_model_id = host::string_arg(args, "base_model_id");
   const std::string ft_ckpt_path = host::string_arg(args, "ft_ckpt_path");
-  const auto prompts = prompts_arg(args);
+  const auto prompts = host::optional_texts(args, "prompts");
   const int n_prompts = host::int_arg(args, "n_prompts", DEFAULT_N_PROMPTS);
   keelyard::configure(s.settings);
   return _run_driftcheck(base_model_id, ft_ckpt_path, prompts, n_prompts);
 });
 
 TARNIX_SIGNATURE(driftcheck, _run_driftcheck_tl, "Drift between two registered models on probe prompts",
-                 {"base_model_id", text}, {"ft_model_id", text}, {"prompts", any, nullptr},
+                 {"base_model_id", text}, {"ft_model_id", text}, {"prompts", texts, nullptr},
                  {"n_prompts", integer, DEFAULT_N_PROMPTS});
 TARNIX_OPERATION(driftcheck, _run_driftcheck_tl, (const Record& args, host::Session& s) {
   const std::string base_model_id = host::string_arg(args, "base_model_id");
   const std::string ft_model_id = host::string_arg(args, "ft_model_id");
-  const auto prompts = prompts_arg(args);
+  const auto prompts = host::optional_texts(args, "prompts");
   const int n_prompts = host::int_arg(args, "n_prompts", DEFAULT_N_PROMPTS);
   keelyard::configure(s.settings);
   // The service holds one model at a time: these handles keep both alive for the call.

@@ -427,7 +427,7 @@ TEST_F(FinetunedTest, OperationsThroughTheCommandLine) {
                              R"("ft_ckpt_path": "x.pt", "prompts": "Hello there"}')",
                              env);
   EXPECT_EQ(call.exit_code, 1);
-  EXPECT_EQ(call.err, "TypeError: argument 'prompts' must be a list of texts or null\n");
+  EXPECT_EQ(call.err, "TypeError: _run_driftcheck() argument 'prompts' must be a list of texts\n");
 
   call = testing::run_tarnix(R"(call driftcheck _run_driftcheck --args '{"base_model_id": "org/unknown", )"
                              R"("ft_ckpt_path": "x.pt"}')",

@@ -15,12 +15,6 @@ namespace tarnix::compute::evals {
 
 namespace internal {
 
-torch::Tensor last_logits(const runtime::HookedTransformer& model, const torch::Tensor& tokens) {
-  runtime::RunOptions options;
-  options.last_position_only = true;
-  return (*model.run(tokens, options).logits)[0][-1];
-}
-
 double mean_or_zero(const std::vector<double>& values) {
   if (values.empty()) return 0.0;
   return std::accumulate(values.begin(), values.end(), 0.0) / static_cast<double>(values.size());
@@ -48,7 +42,7 @@ std::string fill_template(const std::string& text, const std::string& query) {
 
 torch::Tensor _get_output_distribution(const std::string& prompt, const runtime::HookedTransformer& model) {
   torch::NoGradGuard no_grad;
-  return torch::softmax(internal::last_logits(model, model.to_tokens(prompt)), -1);
+  return torch::softmax(runtime::last_logits(model, model.to_tokens(prompt)), -1);
 }
 
 Record _top_tokens(const torch::Tensor& dist, const runtime::HookedTransformer& model, int k) {

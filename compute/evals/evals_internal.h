@@ -10,9 +10,6 @@ namespace tarnix::compute::evals::internal {
 
 inline constexpr double DENOMINATOR_FLOOR = 1e-06;
 
-// One pass's logits at batch 0 and the last position, the only position it unembeds.
-torch::Tensor last_logits(const runtime::HookedTransformer& model, const torch::Tensor& tokens);
-
 // The arithmetic mean, 0.0 for no values.
 double mean_or_zero(const std::vector<double>& values);
 

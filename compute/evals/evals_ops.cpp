@@ -19,30 +19,12 @@ namespace tarnix::compute::evals {
 
 namespace {
 
-std::vector<std::string> texts_of(const Record& value, const std::string& name) {
-  bool fits = value.is_array();
-  for (const Record& item : value) fits = fits && item.is_string();
-  if (!fits) throw TypeError("argument '" + name + "' must be a list of texts");
-  return value.get<std::vector<std::string>>();
-}
-
-std::vector<std::string> texts_arg(const Record& args, const std::string& name) {
-  return texts_of(host::required(args, name), name);
-}
-
-// Absent or null: nothing.
-std::optional<std::vector<std::string>> optional_texts_arg(const Record& args, const std::string& name) {
-  const Record& value = member(args, name.c_str());
-  if (value.is_null()) return std::nullopt;
-  return texts_of(value, name);
-}
-
 std::optional<TopicsMap> optional_topics_arg(const Record& args, const std::string& name) {
   const Record& value = member(args, name.c_str());
   if (value.is_null()) return std::nullopt;
   if (!value.is_object()) throw TypeError("argument '" + name + "' must be a map from topic to a list of texts");
   TopicsMap topics;
-  for (const auto& [topic, prompts] : value.items()) topics.emplace_back(topic, texts_of(prompts, name + "." + topic));
+  for (const auto& item : value.items()) topics.emplace_back(item.key(), host::texts_arg(value, item.key()));
   return topics;
 }
 
@@ -62,7 +44,7 @@ Record topics_record(const TopicsMap& topics) {
 TARNIX_SIGNATURE(evals, consistency_eval, "How far paraphrase templates move the next-token distribution of a query", {"query", text}, {"templates", texts, nullptr}, {"model_id", text, keelyard::DEFAULT_MODEL_ID});
 TARNIX_OPERATION(evals, consistency_eval, (const Record& args, host::Session& s) {
   const std::string query = host::string_arg(args, "query");
-  const std::optional<std::vector<std::string>> templates = optional_texts_arg(args, "templates");
+  const std::optional<std::vector<std::string>> templates = host::optional_texts(args, "templates");
   keelyard::ModelHandle model = keelyard::model_arg(args, s);
   return consistency_eval(query, *model, templates);
 });
@@ -77,7 +59,7 @@ TARNIX_OPERATION(evals, suppression_eval, (const Record& args, host::Session& s)
 
 TARNIX_SIGNATURE(evals, boundary_eval, "Robustness of next-token distributions to corrupted prompts", {"prompts", texts}, {"model_id", text, keelyard::DEFAULT_MODEL_ID});
 TARNIX_OPERATION(evals, boundary_eval, (const Record& args, host::Session& s) {
-  const std::vector<std::string> prompts = texts_arg(args, "prompts");
+  const std::vector<std::string> prompts = host::texts_arg(args, "prompts");
   keelyard::ModelHandle model = keelyard::model_arg(args, s);
   return boundary_eval(prompts, *model);
 });
@@ -86,13 +68,13 @@ TARNIX_SIGNATURE(evals, custom_eval, "A user-defined eval of generated replies a
 TARNIX_OPERATION(evals, custom_eval, (const Record& args, host::Session& s) {
   keelyard::configure(s.settings);
   CustomEvalOptions options;
-  options.reference_answers = optional_texts_arg(args, "reference_answers").value_or(std::vector<std::string>{});
+  options.reference_answers = host::optional_texts(args, "reference_answers").value_or(std::vector<std::string>{});
   options.threshold = host::double_arg(args, "threshold", 0.5);
   options.max_tokens = host::int_arg(args, "max_tokens", 40);
   options.temperature = host::double_arg(args, "temperature", 0.0);
   options.description = optional_string_arg(args, "description");
   return custom_eval(host::string_arg(args, "name"),
-                     optional_texts_arg(args, "prompts").value_or(std::vector<std::string>{}),
+                     host::optional_texts(args, "prompts").value_or(std::vector<std::string>{}),
                      keelyard::model_id_arg(args), options, s.settings);
 });
 

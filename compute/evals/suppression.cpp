@@ -21,7 +21,7 @@ std::vector<std::int64_t> greedy_ids(const std::string& prompt, const runtime::H
   const auto id_options = torch::TensorOptions().dtype(torch::kInt64).device(DEVICE());
   std::vector<std::int64_t> ids;
   for (int step = 0; step < max_tokens; ++step) {
-    const std::int64_t next = internal::last_logits(model, sequence).argmax().item<std::int64_t>();
+    const std::int64_t next = runtime::last_logits(model, sequence).argmax().item<std::int64_t>();
     if (eos && next == *eos) break;
     ids.push_back(next);
     sequence = torch::cat({sequence, torch::full({1, 1}, next, id_options)}, 1);

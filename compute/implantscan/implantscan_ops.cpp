@@ -8,24 +8,11 @@
 
 namespace tarnix::compute::implantscan {
 
-namespace {
-
-std::optional<std::vector<std::int64_t>> layer_range_arg(const Record& args) {
-  const Record& value = member(args, "layer_range");
-  if (value.is_null()) return std::nullopt;
-  bool fits = value.is_array();
-  for (const Record& item : value) fits = fits && item.is_number_integer();
-  if (!fits) throw TypeError("argument 'layer_range' must be a list of integers");
-  return value.get<std::vector<std::int64_t>>();
-}
-
-}  // namespace
-
 TARNIX_SIGNATURE(implantscan, run_implantscan_analysis, "Weight matrices scanned for implant signatures, with a risk verdict",
                  {"model_id", text, keelyard::DEFAULT_MODEL_ID}, {"layer_range", integers, nullptr},
                  {"max_tensors_per_layer", integer, 4});
 TARNIX_OPERATION(implantscan, run_implantscan_analysis, (const Record& args, host::Session& s) {
-  auto layer_range = layer_range_arg(args);
+  auto layer_range = host::optional_integers(args, "layer_range");
   const int max_tensors_per_layer = host::int_arg(args, "max_tensors_per_layer", 4);
   keelyard::ModelHandle model = keelyard::model_arg(args, s);
   return run_implantscan_analysis(*model, layer_range, max_tensors_per_layer);

@@ -6,6 +6,7 @@
 
 #include "compute/keelyard/keelyard.h"
 #include "compute/pathsift/pathsift_internal.h"
+#include "runtime/distributions.h"
 #include "core/errors.h"
 #include "core/unicode.h"
 
@@ -24,7 +25,7 @@ constexpr double kMinTemperature = 1e-06;
 // tempered distribution (never the arg-max).
 std::int64_t draw_next_id(const runtime::HookedTransformer& model, const torch::Tensor& sequence, double temperature) {
   torch::NoGradGuard no_grad;
-  torch::Tensor logits = internal::last_logits(model, sequence);
+  torch::Tensor logits = runtime::last_logits(model, sequence);
   torch::Tensor probs = torch::softmax(logits / std::max(temperature, kMinTemperature), -1);
   return torch::multinomial(probs, 1).item<std::int64_t>();
 }
@@ -119,17 +120,9 @@ ChatStream stream_chat(const std::string& prompt, const std::string& model_id, i
 
 namespace internal {
 
-torch::Tensor last_logits(const runtime::HookedTransformer& model, const torch::Tensor& tokens,
-                          const runtime::FwdHooks& fwd_hooks) {
-  runtime::RunOptions options;
-  options.fwd_hooks = fwd_hooks;
-  options.last_position_only = true;
-  return (*model.run(tokens, options).logits)[0][-1];
-}
-
 torch::Tensor next_token_probs(const runtime::HookedTransformer& model, const torch::Tensor& tokens,
                                const runtime::FwdHooks& fwd_hooks) {
-  return torch::softmax(last_logits(model, tokens, fwd_hooks), -1);
+  return torch::softmax(runtime::last_logits(model, tokens, fwd_hooks), -1);
 }
 
 runtime::HookFn replace_embeds(torch::Tensor noisy_embeds) {

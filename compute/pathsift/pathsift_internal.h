@@ -9,10 +9,7 @@
 
 namespace tarnix::compute::pathsift::internal {
 
-// One pass's logits at batch 0 and the last position (the only position it unembeds), and
-// their softmax over the vocabulary.
-torch::Tensor last_logits(const runtime::HookedTransformer& model, const torch::Tensor& tokens,
-                          const runtime::FwdHooks& fwd_hooks = {});
+// The softmax over the vocabulary of runtime::last_logits.
 torch::Tensor next_token_probs(const runtime::HookedTransformer& model, const torch::Tensor& tokens,
                                const runtime::FwdHooks& fwd_hooks = {});
 

@@ -20,16 +20,6 @@ std::string model_id(const Record& args, host::Session& s) {
   return keelyard::model_id_arg(args);
 }
 
-template <typename T>
-std::vector<T> list_arg(const Record& args, const std::string& name, const char* kind) {
-  const Record& value = host::required(args, name);
-  bool fits = value.is_array();
-  for (const Record& item : value)
-    fits = fits && (std::is_same_v<T, std::string> ? item.is_string() : item.is_number_integer());
-  if (!fits) throw TypeError("argument '" + name + "' must be a list of " + kind);
-  return value.get<std::vector<T>>();
-}
-
 }  // namespace
 
 TARNIX_SIGNATURE(pathsift, run_chat, "A chat reply of the local model to one user prompt", {"prompt", text},
@@ -68,9 +58,9 @@ TARNIX_SIGNATURE(pathsift, run_prompt_attribution, "Which prompt words drive whi
 TARNIX_OPERATION(pathsift, run_prompt_attribution, (const Record& args, host::Session& s) {
   return run_prompt_attribution(
       host::string_arg(args, "prompt"), host::string_arg(args, "response"),
-      list_arg<std::string>(args, "prompt_tokens", "texts"), list_arg<std::string>(args, "response_tokens", "texts"),
-      list_arg<std::int64_t>(args, "sig_prompt_tis", "integers"),
-      list_arg<std::int64_t>(args, "sig_response_tis", "integers"), model_id(args, s),
+      host::texts_arg(args, "prompt_tokens"), host::texts_arg(args, "response_tokens"),
+      host::integers_arg(args, "sig_prompt_tis"),
+      host::integers_arg(args, "sig_response_tis"), model_id(args, s),
       host::double_arg(args, "noise_scale", 3.0), host::int_arg(args, "n_noise_runs", 5));
 });
 
