@@ -8,6 +8,7 @@
 //
 // The first run writes the random model (float32, 4.9 GB at 16 layers) into DIR (default:
 // bench-models/ beside the binary's folder) and later runs reuse it.
+#include <CLI/CLI.hpp>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -123,12 +124,11 @@ int main(int argc, char** argv) {
   int rounds = 3;
   std::int64_t layers = 16;
   fs::path model_dir;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string flag = argv[i];
-    if (flag == "--rounds") rounds = std::atoi(argv[i + 1]);
-    if (flag == "--layers") layers = std::atoll(argv[i + 1]);
-    if (flag == "--model-dir") model_dir = argv[i + 1];
-  }
+  CLI::App app{"Both weight audits against the same computation in PyTorch eager, on the 1B-shaped random model."};
+  app.add_option("--rounds", rounds, "Interleaved rounds")->capture_default_str()->check(CLI::PositiveNumber);
+  app.add_option("--layers", layers, "Layers of the model")->capture_default_str()->check(CLI::PositiveNumber);
+  app.add_option("--model-dir", model_dir, "The model folder (written when missing)");
+  CLI11_PARSE(app, argc, argv);
   if (model_dir.empty())
     model_dir = fs::path(argv[0]).parent_path().parent_path() / "bench-models" /
                 ("random-llama-1b-f32-" + std::to_string(layers) + "l");

@@ -9,6 +9,7 @@
 //   passes (logits at every position) of [32, 64] batches.
 //
 //   dictforge_bench [--rounds N] [--passes P] [--only step|collect]   (TARNIX_NUM_THREADS, default 8)
+#include <CLI/CLI.hpp>
 #include <sys/wait.h>
 #include <torch/torch.h>
 #include <unistd.h>
@@ -169,12 +170,11 @@ void bench_collect(int rounds, int passes) {
 int main(int argc, char** argv) {
   int rounds = 5, passes = 4;
   std::string only;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string flag = argv[i];
-    if (flag == "--rounds") rounds = std::atoi(argv[i + 1]);
-    if (flag == "--passes") passes = std::atoi(argv[i + 1]);
-    if (flag == "--only") only = argv[i + 1];
-  }
+  CLI::App app{"SAE training at full size: one training step against PyTorch eager, collection against plain passes."};
+  app.add_option("--rounds", rounds, "Interleaved rounds")->capture_default_str()->check(CLI::PositiveNumber);
+  app.add_option("--passes", passes, "Collection passes of [32, 64] tokens a run")->capture_default_str()->check(CLI::PositiveNumber);
+  app.add_option("--only", only, "Run one benchmark only")->check(CLI::IsMember({"step", "collect"}));
+  CLI11_PARSE(app, argc, argv);
   setenv("TARNIX_NUM_THREADS", "8", 0);
   runtime::apply_num_threads();
   const int threads = runtime::default_num_threads();

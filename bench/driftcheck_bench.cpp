@@ -15,6 +15,7 @@
 // The first run writes the model folder (bf16 weights, as the hub has them) and the checkpoint
 // (float32, bare state) under DIR (default: bench-models/ beside the binary's folder). A variant
 // is skipped when the machine's available memory is below what it needs.
+#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -97,13 +98,12 @@ int main(int argc, char** argv) {
   shape.dtype = "BF16";
   fs::path model_root = fs::path(argv[0]).parent_path().parent_path() / "bench-models";
   std::string child;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string flag = argv[i];
-    if (flag == "--rounds") rounds = std::atoi(argv[i + 1]);
-    if (flag == "--layers") shape.n_layers = std::atoi(argv[i + 1]);
-    if (flag == "--model-dir") model_root = argv[i + 1];
-    if (flag == "--child") child = argv[i + 1];
-  }
+  CLI::App app{"Peak memory of the fine-tune comparison against two plainly loaded models, 1B-shaped."};
+  app.add_option("--rounds", rounds, "Interleaved rounds")->capture_default_str()->check(CLI::PositiveNumber);
+  app.add_option("--layers", shape.n_layers, "Layers of the model")->capture_default_str()->check(CLI::PositiveNumber);
+  app.add_option("--model-dir", model_root, "Where the benchmark's model folders are written")->capture_default_str();
+  app.add_option("--child", child, "Run one variant (used by the benchmark itself)");
+  CLI11_PARSE(app, argc, argv);
   setenv("TARNIX_NUM_THREADS", "8", 0);
   model_root = fs::absolute(model_root);
   const std::string name = "random-llama-1b-" + std::to_string(shape.n_layers) + "layers";

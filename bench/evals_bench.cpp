@@ -9,6 +9,7 @@
 // Variants run interleaved, round after round; medians are reported.
 //
 //   evals_bench [--rounds N] [--reply-tokens N] [--layers N]   (TARNIX_NUM_THREADS, default 8 here)
+#include <CLI/CLI.hpp>
 #include <torch/torch.h>
 
 #include <cstdio>
@@ -74,11 +75,11 @@ std::function<void()> plain_passes(const runtime::HookedTransformer& model, std:
 
 int main(int argc, char** argv) {
   int rounds = 5, reply_tokens = 8, layers = 16;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::string(argv[i]) == "--rounds") rounds = std::atoi(argv[i + 1]);
-    if (std::string(argv[i]) == "--reply-tokens") reply_tokens = std::atoi(argv[i + 1]);
-    if (std::string(argv[i]) == "--layers") layers = std::atoi(argv[i + 1]);
-  }
+  CLI::App app{"The behavioural evals against the same passes run plainly, on the 1B-shaped random model."};
+  app.add_option("--rounds", rounds, "Interleaved rounds")->capture_default_str()->check(CLI::PositiveNumber);
+  app.add_option("--reply-tokens", reply_tokens, "Greedy steps of each suppression reply")->capture_default_str();
+  app.add_option("--layers", layers, "Layers of the model")->capture_default_str()->check(CLI::PositiveNumber);
+  CLI11_PARSE(app, argc, argv);
   setenv("TARNIX_NUM_THREADS", "8", 0);
   runtime::apply_num_threads();
 

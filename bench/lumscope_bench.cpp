@@ -5,6 +5,7 @@
 // where the time goes. Variants run interleaved, round after round; medians are reported.
 //
 //   lumscope_bench [--rounds N]      (TARNIX_NUM_THREADS, default 8 here)
+#include <CLI/CLI.hpp>
 #include <sys/resource.h>
 #include <torch/torch.h>
 
@@ -58,8 +59,9 @@ std::pair<std::string, std::string> texts_of_length(const runtime::HookedTransfo
 
 int main(int argc, char** argv) {
   int rounds = 5;
-  for (int i = 1; i + 1 < argc; i += 2)
-    if (std::string(argv[i]) == "--rounds") rounds = std::atoi(argv[i + 1]);
+  CLI::App app{"The inspection pass against a full forward pass, on the 1B-shaped random model."};
+  app.add_option("--rounds", rounds, "Interleaved rounds")->capture_default_str()->check(CLI::PositiveNumber);
+  CLI11_PARSE(app, argc, argv);
   setenv("TARNIX_NUM_THREADS", "8", 0);
   runtime::apply_num_threads();
 

@@ -11,6 +11,7 @@
 // The model service loads models from folders: the first run writes the random model (bf16
 // weights, 2.5 GB) into DIR (default: bench-models/ beside the binary's folder) and later runs
 // reuse it.
+#include <CLI/CLI.hpp>
 #include <sys/resource.h>
 #include <torch/torch.h>
 
@@ -46,11 +47,10 @@ const char* const kPrompt = "The old lighthouse keeper climbed the narrow stairs
 int main(int argc, char** argv) {
   int rounds = 3;
   fs::path model_dir = fs::path(argv[0]).parent_path().parent_path() / "bench-models" / "random-llama-1b-bf16";
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string flag = argv[i];
-    if (flag == "--rounds") rounds = std::atoi(argv[i + 1]);
-    if (flag == "--model-dir") model_dir = argv[i + 1];
-  }
+  CLI::App app{"Tracing and the logit lens against plain passes, through the model service, 1B-shaped."};
+  app.add_option("--rounds", rounds, "Interleaved rounds")->capture_default_str()->check(CLI::PositiveNumber);
+  app.add_option("--model-dir", model_dir, "The model folder (written when missing)")->capture_default_str();
+  CLI11_PARSE(app, argc, argv);
   setenv("TARNIX_NUM_THREADS", "8", 0);
   model_dir = fs::absolute(model_dir);
   fs::create_directories(model_dir.parent_path());

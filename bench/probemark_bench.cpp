@@ -12,6 +12,7 @@
 // (the SAE stays at the middle one) for a machine without 7 GiB to spare.
 //
 //   probemark_bench [--rounds N] [--layers 16]      (TARNIX_NUM_THREADS, default 8 here)
+#include <CLI/CLI.hpp>
 #include <torch/torch.h>
 
 #include <cstdio>
@@ -62,10 +63,11 @@ torch::Tensor last_position_logits(const runtime::HookedTransformer& model, cons
 
 int main(int argc, char** argv) {
   int rounds = 5, layers = 16;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::string(argv[i]) == "--rounds") rounds = std::atoi(argv[i + 1]);
-    if (std::string(argv[i]) == "--layers") layers = std::atoi(argv[i + 1]);
-  }
+  CLI::App app{"run_mui_score and causal labelling against full passes, on the 1B-shaped random model."};
+  app.add_option("--rounds", rounds, "Interleaved rounds")->capture_default_str()->check(CLI::PositiveNumber);
+  app.add_option("--layers", layers, "Layers of the model (the SAE sits at the middle one)")
+      ->capture_default_str()->check(CLI::PositiveNumber);
+  CLI11_PARSE(app, argc, argv);
   const int layer = layers / 2;
   const std::string hook = "blocks." + std::to_string(layer) + ".hook_resid_post";
   setenv("TARNIX_NUM_THREADS", "8", 0);
