@@ -15,6 +15,7 @@
 #include "host/module.h"
 #include "host/session.h"
 #include "runtime/hooked_transformer.h"
+#include "runtime/testing/few_threads.h"
 #include "runtime/testing/random_llama.h"
 
 namespace tarnix::compute::implantscan {
@@ -24,15 +25,6 @@ namespace fs = std::filesystem;
 using runtime::HookedTransformer;
 using torch::Tensor;
 
-// These small tensors are fastest on few threads, and a shared machine's load makes a large
-// team wait far longer than the work takes.
-class FewThreads : public ::testing::Environment {
-  void SetUp() override {
-    ::setenv("TARNIX_NUM_THREADS", "2", 0);
-    runtime::apply_num_threads();
-  }
-};
-[[maybe_unused]] ::testing::Environment* const few_threads = ::testing::AddGlobalTestEnvironment(new FewThreads);
 
 using Parameters = std::vector<std::pair<std::string, Tensor>>;
 
