@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "compute/dictforge/dictforge.h"
 #include "core/files.h"
+#include "core/testing/printed.h"
 #include "core/testing/temp_dir.h"
 #include "runtime/hooked_transformer.h"
 #include "runtime/testing/random_llama.h"
@@ -73,14 +75,7 @@ inline fs::path write_corpus(const fs::path& file, const std::vector<std::string
 // The lines a call prints on standard output.
 template <class Fn>
 std::vector<std::string> printed_lines(Fn&& fn) {
-  ::testing::internal::CaptureStdout();
-  try {
-    fn();
-  } catch (...) {
-    ::testing::internal::GetCapturedStdout();
-    throw;
-  }
-  std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string out = tarnix::testing::printed(std::forward<Fn>(fn));
   std::vector<std::string> lines;
   std::size_t start = 0;
   for (std::size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1)

@@ -9,6 +9,7 @@
 #include "compute/pathsift/pathsift.h"
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/testing/printed.h"
 #include "core/testing/run_command.h"
 #include "core/testing/temp_dir.h"
 #include "runtime/testing/random_llama.h"
@@ -69,18 +70,7 @@ class BuilderScope {
   AutoModelForCausalLM saved_;
 };
 
-// What stdout received while fn ran.
-template <typename Fn>
-std::string printed(Fn&& fn) {
-  ::testing::internal::CaptureStdout();
-  try {
-    fn();
-  } catch (...) {
-    ::testing::internal::GetCapturedStdout();
-    throw;
-  }
-  return ::testing::internal::GetCapturedStdout();
-}
+using tarnix::testing::printed;
 
 std::size_t heap_in_use() {
   const struct mallinfo2 info = ::mallinfo2();
