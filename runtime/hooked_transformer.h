@@ -222,6 +222,8 @@ class Unembed {
   torch::Tensor b_;
 };
 
+class WeightSource;  // where a model's constructor takes its Hugging Face-named weights from
+
 class HookedTransformer {
  public:
   // A local Hugging Face folder, or a name the model resolver turns into one.
@@ -311,7 +313,9 @@ class HookedTransformer {
  private:
   struct KvCache;
   struct Plan;
-  void build(StateDict hf_weights, torch::Device device);
+  HookedTransformer(const HookedTransformerConfig& cfg, WeightSource&& hf_weights, std::optional<Tokenizer> tokenizer,
+                    torch::Dtype dtype, torch::Device device, bool pack_weights);
+  void build(WeightSource& hf_weights, torch::Device device);
   std::vector<torch::Tensor*> parameter_storage();
   std::vector<ProjectionWeight*> projections();
   void set_packed(bool packed);
