@@ -155,6 +155,16 @@ int one_side(const Options& opt) {
   const GenerateOptions gen{.max_new_tokens = opt.new_tokens, .stop_at_eos = false};
   model.generate(tokens[prompts[0]], {.max_new_tokens = 4, .stop_at_eos = false});
   result["generate_s"] = timed([&] { model.generate(tokens[prompts[0]], gen); });
+  // What generation cannot beat: each new token reads every projection and the unembedding
+  // once, at best at the rate of one plain read of a large weight, taken right after it.
+  const auto& c = model.cfg();
+  const double per_layer =
+      double(c.d_model) * ((c.n_heads + 2 * c.n_key_value_heads) * c.d_head + c.n_heads * c.d_head + 3 * c.d_mlp);
+  result["weight_bytes_per_token"] = 4.0 * (c.n_layers * per_layer + double(c.d_vocab) * c.d_model);
+  const torch::Tensor& table = model.W_E();
+  std::vector<double> reads;
+  for (int i = 0; i < 7; ++i) reads.push_back(bench::seconds([&] { table.sum(); }));
+  result["read_gbs"] = table.nbytes() / median(reads) / 1e9;
   std::printf("%s\n", result.dump().c_str());
   return 0;
 }
@@ -237,6 +247,12 @@ int against_torch(const Options& opt, const std::string& self) {
   row("peak memory, load + one P=" + std::to_string(*std::max_element(prompts.begin(), prompts.end())) + " pass",
       [](const Record& r) { return r["peak_gib"].get<double>(); }, 0, "GiB");
   row("from_pretrained / load of the folder", [](const Record& r) { return r["load_s"].get<double>(); }, 0, "s");
+  const double bytes = tarnix_rounds[0]["weight_bytes_per_token"].get<double>(),
+               rate = med(tarnix_rounds, [](const Record& r) { return r["read_gbs"].get<double>(); }) * 1e9,
+               generated = opt.new_tokens / med(tarnix_rounds, [](const Record& r) { return r["generate_s"].get<double>(); });
+  std::printf("  generation floor: %.2f GB of weights per token read at %.1f GB/s (one plain read of the embedding,\n"
+              "  tarnix side): %.2f t/s, of which tarnix's generation reaches %.2f\n",
+              bytes / 1e9, rate / 1e9, rate / bytes, generated / (rate / bytes));
   return 0;
 }
 
