@@ -28,7 +28,8 @@
 //
 // Building a model also sets glibc's allocator to keep large blocks instead of mapping them
 // afresh on every pass (M_MMAP_MAX 0, a large M_TRIM_THRESHOLD): the process keeps its peak
-// heap.
+// heap. It does so before the build, whose copies of one weight then reuse what the last one
+// freed; the build hands free heap back to the system when more than 512 MiB gathers.
 #pragma once
 #include <torch/types.h>
 
@@ -226,8 +227,10 @@ class WeightSource;  // where a model's constructor takes its Hugging Face-named
 
 class HookedTransformer {
  public:
-  // A local Hugging Face folder, or a name the model resolver turns into one.
-  // FileNotFoundError when it is neither; ValueError for a config or weights that do not fit.
+  // A local Hugging Face folder, or a name the model resolver turns into one. Its weights are
+  // read as the build takes them, one fused projection at a time, so the model's memory is
+  // never held twice. FileNotFoundError when it is neither; ValueError for a config or weights
+  // that do not fit.
   static HookedTransformer from_pretrained(const std::string& name_or_path,
                                            FromPretrainedOptions options = {});
   // From a config and Hugging Face-named weights (consumed: entries are released as they are
