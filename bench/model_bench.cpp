@@ -155,6 +155,16 @@ int one_side(const Options& opt) {
   const GenerateOptions gen{.max_new_tokens = opt.new_tokens, .stop_at_eos = false};
   model.generate(tokens[prompts[0]], {.max_new_tokens = 4, .stop_at_eos = false});
   result["generate_s"] = timed([&] { model.generate(tokens[prompts[0]], gen); });
+  // What generation cannot beat: each new token reads every projection and the unembedding
+  // once, at best at the rate of one plain read of a large weight, taken right after it.
+  const auto& c = model.cfg();
+  const double per_layer =
+      double(c.d_model) * ((c.n_heads + 2 * c.n_key_value_heads) * c.d_head + c.n_heads * c.d_head + 3 * c.d_mlp);
+  result["weight_bytes_per_token"] = 4.0 * (c.n_layers * per_layer + double(c.d_vocab) * c.d_model);
+  const torch::Tensor& table = model.W_E();
+  std::vector<double> reads;
+  for (int i = 0; i < 7; ++i) reads.push_back(bench::seconds([&] { table.sum(); }));
+  result["read_gbs"] = table.nbytes() / median(reads) / 1e9;
   std::printf("%s\n", result.dump().c_str());
   return 0;
 }
@@ -219,15 +229,22 @@ int against_torch(const Options& opt, const std::string& self) {
     for (const auto& r : rounds) v.push_back(field(r));
     return median(v);
   };
-  std::printf("\n%s, %s threads, %d rounds alternating, medians (of %d repeats each)\n", dir.c_str(),
-              threads.c_str(), opt.rounds, opt.repeats);
+  std::printf("\n%s, %s threads, %d rounds alternating, medians (of %d repeats each; ratio: median of the rounds' ratios)\n",
+              dir.c_str(), threads.c_str(), opt.rounds, opt.repeats);
   std::printf("  %-44s %12s %12s %8s\n", "work", "tarnix", "torch eager", "ratio");
-  // per > 0: a rate of `per` items over the seconds; else the value itself. ratio: tarnix / torch.
+  // per > 0: a rate of `per` items over the seconds; else the value itself. The ratio, tarnix /
+  // torch, is the median of each round's own ratio: the two sides of a round ran back to back,
+  // so the host's swings, which last longer than a round, cancel in it.
   auto row = [&](const std::string& name, const std::function<double(const Record&)>& field, double per,
                  const char* unit) {
     const double a = med(tarnix_rounds, field), b = med(torch_rounds, field);
     const double ra = per > 0 ? per / a : a, rb = per > 0 ? per / b : b;
-    std::printf("  %-44s %8.2f %-3s %8.2f %-3s %7.2fx\n", name.c_str(), ra, unit, rb, unit, ra / rb);
+    std::vector<double> paired;
+    for (std::size_t r = 0; r < tarnix_rounds.size(); ++r) {
+      const double x = field(tarnix_rounds[r]), y = field(torch_rounds[r]);
+      paired.push_back(per > 0 ? y / x : x / y);
+    }
+    std::printf("  %-44s %8.2f %-3s %8.2f %-3s %7.2fx\n", name.c_str(), ra, unit, rb, unit, median(paired));
   };
   for (auto P : prompts)
     row("prompt P=" + std::to_string(P) + ", last-position logits",
@@ -237,6 +254,15 @@ int against_torch(const Options& opt, const std::string& self) {
   row("peak memory, load + one P=" + std::to_string(*std::max_element(prompts.begin(), prompts.end())) + " pass",
       [](const Record& r) { return r["peak_gib"].get<double>(); }, 0, "GiB");
   row("from_pretrained / load of the folder", [](const Record& r) { return r["load_s"].get<double>(); }, 0, "s");
+  // The floor's rate and the generation it bounds were measured in the same process.
+  const double bytes = tarnix_rounds[0]["weight_bytes_per_token"].get<double>(),
+               rate = med(tarnix_rounds, [](const Record& r) { return r["read_gbs"].get<double>(); }) * 1e9;
+  const double reached = med(tarnix_rounds, [&](const Record& r) {
+    return (opt.new_tokens / r["generate_s"].get<double>()) / (r["read_gbs"].get<double>() * 1e9 / bytes);
+  });
+  std::printf("  generation floor: %.2f GB of weights per token read at %.1f GB/s (one plain read of the embedding,\n"
+              "  tarnix side): %.2f t/s; tarnix's generation reaches %.2f of it\n",
+              bytes / 1e9, rate / 1e9, rate / bytes, reached);
   return 0;
 }
 

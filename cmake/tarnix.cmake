@@ -23,13 +23,18 @@ set_property(GLOBAL APPEND PROPERTY JOB_POOLS torch_pool=${TARNIX_TORCH_JOBS})
 function(tarnix_torch_pch)
   file(WRITE ${CMAKE_BINARY_DIR}/torch_pch.cpp "// Carries the precompiled LibTorch header.\n")
   add_library(tarnix_torch_pch STATIC ${CMAKE_BINARY_DIR}/torch_pch.cpp)
-  target_link_libraries(tarnix_torch_pch PRIVATE ${TORCH_LIBRARIES})
+  # LibTorch is built with OpenMP, and its at::parallel_for is a header template that runs in
+  # parallel only where the including code is compiled with OpenMP too (else on one thread).
+  # The precompiled header and every target reusing it need the same flags.
+  find_package(OpenMP REQUIRED)
+  target_link_libraries(tarnix_torch_pch PRIVATE ${TORCH_LIBRARIES} OpenMP::OpenMP_CXX)
   target_precompile_headers(tarnix_torch_pch PRIVATE <torch/torch.h>)
   set_property(TARGET tarnix_torch_pch PROPERTY JOB_POOL_COMPILE torch_pool)
 endfunction()
 
 function(tarnix_use_torch_pch target)
   target_precompile_headers(${target} REUSE_FROM tarnix_torch_pch)
+  target_link_libraries(${target} PRIVATE OpenMP::OpenMP_CXX)
   # The header is compiled as position-independent library code; executables must match it.
   get_target_property(type ${target} TYPE)
   if(type STREQUAL "EXECUTABLE")

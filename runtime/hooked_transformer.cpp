@@ -7,11 +7,13 @@
 #include <sched.h>
 #include <torch/torch.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <numeric>
 #include <set>
 #include <unordered_map>
 
@@ -109,14 +111,17 @@ void keep_large_blocks() {
   });
 }
 
-torch::Tensor take(StateDict& weights, const std::string& name, at::IntArrayRef shape) {
-  auto it = weights.find(name);
-  if (it == weights.end()) throw ValueError("missing weight " + name);
-  torch::Tensor t = std::move(it->second);
-  weights.erase(it);
-  if (t.sizes() != shape)
-    throw ValueError("weight " + name + " has shape " + shape_text(t.sizes()) + ", expected " + shape_text(shape));
-  return t;
+// What a weight's reading and packing free stays in the heap for the next weight to reuse
+// (keep_large_blocks); once more than a few projections' worth has gathered between the kept
+// weights, it goes back, so that the build's peak stays near the model's own size.
+void release_heap_slack() {
+  constexpr std::size_t kSlack = std::size_t(512) << 20;
+  if (mallinfo2().fordblks > kSlack) malloc_trim(0);
+}
+
+void check_shape(const std::string& name, at::IntArrayRef shape, at::IntArrayRef expected) {
+  if (shape != expected)
+    throw ValueError("weight " + name + " has shape " + shape_text(shape) + ", expected " + shape_text(expected));
 }
 
 // Projections are packed for oneDNN in float32 on the CPU, unless the caller asked for plain
@@ -132,25 +137,18 @@ torch::Tensor packed_from_out_in(torch::Tensor out_in) {
   return at::mkldnn_reorder_conv2d_weight(plain, {0, 0}, {1, 1}, {1, 1}, 1);
 }
 
-// One projection from HF [out, in] matrices fused along out (consumed: each source is released
-// once it is copied): packed straight from that layout, or a fresh dense [in, out] copy.
-ProjectionWeight fused_projection(std::vector<torch::Tensor> hf, const torch::TensorOptions& options, bool pack) {
-  std::int64_t total = 0;
-  for (const auto& w : hf) total += w.size(0);
-  const std::int64_t in = hf[0].size(1);
+// One projection from its HF [out, in] matrix (consumed: released once it is copied): packed
+// straight from that layout, or a fresh dense [in, out] copy.
+ProjectionWeight projection(torch::Tensor out_in, const torch::TensorOptions& options, bool pack) {
+  const std::int64_t in = out_in.size(1), out = out_in.size(0);
   if (pack) {
-    torch::Tensor out_in = hf.size() == 1 ? hf[0].to(options).contiguous() : torch::cat(hf, 0).to(options);
-    hf.clear();
-    return {{}, packed_from_out_in(std::move(out_in)), in, total};
+    torch::Tensor own = out_in.to(options).contiguous();
+    out_in.reset();
+    return {{}, packed_from_out_in(std::move(own)), in, out};
   }
-  torch::Tensor dense = torch::empty({in, total}, options);
-  std::int64_t at = 0;
-  for (auto& w : hf) {
-    dense.narrow(1, at, w.size(0)).copy_(w.t());
-    at += w.size(0);
-    w.reset();
-  }
-  return {dense, {}, in, total};
+  torch::Tensor dense = torch::empty({in, out}, options);
+  dense.copy_(out_in.t());
+  return {dense, {}, in, out};
 }
 
 // A packed weight runs as a 1x1 convolution over a [1, in, M, 1] image, which is x [M, in]
@@ -329,11 +327,107 @@ void apply_num_threads() { apply_threads(default_num_threads()); }
 
 // ---------------------------------------------------------------- construction
 
+// Each weight is taken once and then belongs to the caller alone, so that the model's copy
+// (packed, fused) can replace it before the next one is taken.
+class WeightSource {
+ public:
+  virtual ~WeightSource() = default;
+  // ValueError when missing or of another shape.
+  virtual torch::Tensor take(const std::string& name, at::IntArrayRef shape) = 0;
+  // The [rows_i, cols] weights `names` stacked along their rows: one fused projection's matrix.
+  virtual torch::Tensor take_stacked(const std::vector<std::string>& names, const std::vector<std::int64_t>& rows,
+                                     std::int64_t cols) {
+    std::vector<torch::Tensor> parts;
+    for (std::size_t i = 0; i < names.size(); ++i) parts.push_back(take(names[i], {rows[i], cols}));
+    return parts.size() == 1 ? parts[0] : torch::cat(parts, 0);
+  }
+  virtual std::vector<std::string> not_taken() const = 0;
+};
+
+namespace {
+
+// A state dict, consumed.
+class StateDictWeights final : public WeightSource {
+ public:
+  explicit StateDictWeights(StateDict weights) : weights_(std::move(weights)) {}
+  torch::Tensor take(const std::string& name, at::IntArrayRef shape) override {
+    auto it = weights_.find(name);
+    if (it == weights_.end()) throw ValueError("missing weight " + name);
+    torch::Tensor t = std::move(it->second);
+    weights_.erase(it);
+    check_shape(name, t.sizes(), shape);
+    return t;
+  }
+  std::vector<std::string> not_taken() const override {
+    std::vector<std::string> out;
+    for (const auto& entry : weights_) out.push_back(entry.first);
+    return out;
+  }
+
+ private:
+  StateDict weights_;
+};
+
+// A folder's files, each weight read when it is taken: the whole model is never held twice,
+// and what one weight's reading and packing leave free serves the next.
+class FolderWeights final : public WeightSource {
+ public:
+  explicit FolderWeights(const std::filesystem::path& folder) : files_(SafetensorsFolder::open(folder)) {}
+  torch::Tensor take(const std::string& name, at::IntArrayRef shape) override {
+    if (!files_.contains(name) || taken_.count(name)) throw ValueError("missing weight " + name);
+    const SafetensorsFile& file = files_.file_of(name);
+    check_shape(name, file.shape(name), shape);  // before any byte is read
+    taken_.insert(name);
+    // A tensor of its own, not a view of the mapping: the model keeps some as they come (the
+    // embedding, the norms), and a mapping kept alive for them would hold the whole file's
+    // pages beside the packed projections.
+    return file.get(name, TensorMemory::owned);
+  }
+  // Read straight into the rows of one tensor when the parts share their stored dtype.
+  torch::Tensor take_stacked(const std::vector<std::string>& names, const std::vector<std::int64_t>& rows,
+                             std::int64_t cols) override {
+    auto readable = [&](const std::string& name) {
+      return files_.contains(name) && !taken_.count(name) &&
+             files_.file_of(name).stored_type(name) == files_.file_of(names[0]).stored_type(names[0]);
+    };
+    if (names.size() < 2 || !std::all_of(names.begin(), names.end(), readable))
+      return WeightSource::take_stacked(names, rows, cols);  // one part, or the errors of taking each
+    for (std::size_t i = 0; i < names.size(); ++i) check_shape(names[i], files_.file_of(names[i]).shape(names[i]), {rows[i], cols});
+    const std::int64_t total = std::accumulate(rows.begin(), rows.end(), std::int64_t(0));
+    torch::Tensor stacked = torch::empty({total, cols}, files_.file_of(names[0]).stored_type(names[0]));
+    std::int64_t at = 0;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      files_.file_of(names[i]).read_into(names[i], stacked.narrow(0, at, rows[i]));
+      taken_.insert(names[i]);
+      at += rows[i];
+    }
+    return stacked;
+  }
+  std::vector<std::string> not_taken() const override {
+    std::vector<std::string> out;
+    for (const auto& name : files_.names())
+      if (!taken_.count(name)) out.push_back(name);
+    return out;
+  }
+
+ private:
+  SafetensorsFolder files_;
+  std::set<std::string> taken_;
+};
+
+}  // namespace
+
 HookedTransformer::HookedTransformer(HookedTransformer&&) noexcept = default;
 HookedTransformer& HookedTransformer::operator=(HookedTransformer&&) noexcept = default;
 HookedTransformer::~HookedTransformer() = default;
 
 HookedTransformer::HookedTransformer(const HookedTransformerConfig& cfg, StateDict hf_weights,
+                                     std::optional<Tokenizer> tokenizer, torch::Dtype dtype, torch::Device device,
+                                     bool pack_weights)
+    : HookedTransformer(cfg, StateDictWeights(std::move(hf_weights)), std::move(tokenizer), dtype, device,
+                        pack_weights) {}
+
+HookedTransformer::HookedTransformer(const HookedTransformerConfig& cfg, WeightSource&& hf_weights,
                                      std::optional<Tokenizer> tokenizer, torch::Dtype dtype, torch::Device device,
                                      bool pack_weights)
     : cfg_(cfg), dtype_(dtype), pack_weights_(pack_weights) {
@@ -343,18 +437,18 @@ HookedTransformer::HookedTransformer(const HookedTransformerConfig& cfg, StateDi
     throw ValueError("n_heads must be a multiple of n_key_value_heads");
   if (tokenizer) tokenizer_ = std::make_shared<Tokenizer>(std::move(*tokenizer));
   apply_num_threads();
+  keep_large_blocks();  // before the build: each weight's copies reuse what the last one freed
   torch::NoGradGuard no_grad;
-  build(std::move(hf_weights), device);
+  build(hf_weights, device);
   index_hook_names();
-  keep_large_blocks();
 }
 
-void HookedTransformer::build(StateDict w, torch::Device device) {
+void HookedTransformer::build(WeightSource& w, torch::Device device) {
   const auto D = cfg_.d_model, H = cfg_.n_heads, KV = cfg_.n_key_value_heads, dh = cfg_.d_head, M = cfg_.d_mlp,
              V = cfg_.d_vocab;
   const auto options = torch::TensorOptions().dtype(dtype_).device(device);
   auto plain = [&](const std::string& name, at::IntArrayRef shape) {
-    return take(w, name, shape).to(options).contiguous();
+    return w.take(name, shape).to(options).contiguous();
   };
   embed_.w_ = plain("model.embed_tokens.weight", {V, D});
   const bool pack = packing_applies(pack_weights_, dtype_, device);
@@ -368,29 +462,27 @@ void HookedTransformer::build(StateDict w, torch::Device device) {
     b.attn.n_heads_ = H;
     b.attn.n_kv_heads_ = KV;
     b.attn.d_head_ = dh;
-    b.attn.qkv_ = fused_projection({take(w, p + "self_attn.q_proj.weight", {H * dh, D}),
-                                    take(w, p + "self_attn.k_proj.weight", {KV * dh, D}),
-                                    take(w, p + "self_attn.v_proj.weight", {KV * dh, D})},
-                                   options, pack);
-    b.attn.o_ = fused_projection({take(w, p + "self_attn.o_proj.weight", {D, H * dh})}, options, pack);
+    b.attn.qkv_ = projection(w.take_stacked({p + "self_attn.q_proj.weight", p + "self_attn.k_proj.weight",
+                                             p + "self_attn.v_proj.weight"},
+                                            {H * dh, KV * dh, KV * dh}, D),
+                             options, pack);
+    b.attn.o_ = projection(w.take(p + "self_attn.o_proj.weight", {D, H * dh}), options, pack);
     b.mlp.d_mlp_ = M;
-    b.mlp.gate_up_ = fused_projection(
-        {take(w, p + "mlp.gate_proj.weight", {M, D}), take(w, p + "mlp.up_proj.weight", {M, D})}, options, pack);
-    b.mlp.down_ = fused_projection({take(w, p + "mlp.down_proj.weight", {D, M})}, options, pack);
+    b.mlp.gate_up_ =
+        projection(w.take_stacked({p + "mlp.gate_proj.weight", p + "mlp.up_proj.weight"}, {M, M}, D), options, pack);
+    b.mlp.down_ = projection(w.take(p + "mlp.down_proj.weight", {D, M}), options, pack);
+    release_heap_slack();
   }
   ln_final_.w_ = plain("model.norm.weight", {D});
   ln_final_.eps_ = cfg_.eps;
-  // HF checkpoints of tied models may still carry lm_head.weight (the same values).
-  if (cfg_.tie_word_embeddings) {
-    w.erase("lm_head.weight");
-    unembed_.w_ = embed_.w_;
-  } else {
-    unembed_.w_ = plain("lm_head.weight", {V, D});
-  }
+  unembed_.w_ = cfg_.tie_word_embeddings ? embed_.w_ : plain("lm_head.weight", {V, D});
   unembed_.b_ = torch::zeros({V}, options);
-  for (auto it = w.begin(); it != w.end();)
-    it = it->first.find("rotary_emb.inv_freq") != std::string::npos ? w.erase(it) : std::next(it);
-  if (!w.empty()) throw ValueError("unexpected weight " + w.begin()->first + " (biases and other extras are not supported)");
+  for (const auto& name : w.not_taken()) {
+    // HF checkpoints of tied models may still carry lm_head.weight (the same values).
+    if ((cfg_.tie_word_embeddings && name == "lm_head.weight") || name.find("rotary_emb.inv_freq") != std::string::npos)
+      continue;
+    throw ValueError("unexpected weight " + name + " (biases and other extras are not supported)");
+  }
   for (auto* t : parameter_storage()) t->requires_grad_(true);
   rope_inv_freq_ = rope_inverse_frequencies(cfg_).to(device);
 }
@@ -460,15 +552,15 @@ HookedTransformer HookedTransformer::from_pretrained(const std::string& name_or_
     if (std::filesystem::exists(folder / "tokenizer.json")) t = Tokenizer::from_folder(folder);
     return t;
   });
-  // Tensors of their own, not views of the mapping: the model keeps some as they come (the
-  // embedding, the norms), and a mapping kept alive for them would hold the whole file's
-  // pages beside the packed projections.
-  StateDict weights =
-      options.hf_model ? std::move(*options.hf_model) : load_safetensors_folder(folder, TensorMemory::owned);
-  std::optional<Tokenizer> ready = tokenizer.get();
-  malloc_trim(0);  // what parsing the tokenizer's JSON left free goes back before the model is built
-  return HookedTransformer(cfg, std::move(weights), std::move(ready), options.dtype, options.device,
-                           options.pack_weights);
+  HookedTransformer model =
+      options.hf_model
+          ? HookedTransformer(cfg, StateDictWeights(std::move(*options.hf_model)), std::nullopt, options.dtype,
+                              options.device, options.pack_weights)
+          : HookedTransformer(cfg, FolderWeights(folder), std::nullopt, options.dtype, options.device,
+                              options.pack_weights);
+  if (std::optional<Tokenizer> ready = tokenizer.get()) model.tokenizer_ = std::make_shared<Tokenizer>(std::move(*ready));
+  malloc_trim(0);  // what parsing the tokenizer's JSON and packing left free goes back
+  return model;
 }
 
 torch::Device HookedTransformer::device() const { return embed_.w_.device(); }

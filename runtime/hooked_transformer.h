@@ -28,7 +28,8 @@
 //
 // Building a model also sets glibc's allocator to keep large blocks instead of mapping them
 // afresh on every pass (M_MMAP_MAX 0, a large M_TRIM_THRESHOLD): the process keeps its peak
-// heap.
+// heap. It does so before the build, whose copies of one weight then reuse what the last one
+// freed; the build hands free heap back to the system when more than 512 MiB gathers.
 #pragma once
 #include <torch/types.h>
 
@@ -222,10 +223,14 @@ class Unembed {
   torch::Tensor b_;
 };
 
+class WeightSource;  // where a model's constructor takes its Hugging Face-named weights from
+
 class HookedTransformer {
  public:
-  // A local Hugging Face folder, or a name the model resolver turns into one.
-  // FileNotFoundError when it is neither; ValueError for a config or weights that do not fit.
+  // A local Hugging Face folder, or a name the model resolver turns into one. Its weights are
+  // read as the build takes them, one fused projection at a time, so the model's memory is
+  // never held twice. FileNotFoundError when it is neither; ValueError for a config or weights
+  // that do not fit.
   static HookedTransformer from_pretrained(const std::string& name_or_path,
                                            FromPretrainedOptions options = {});
   // From a config and Hugging Face-named weights (consumed: entries are released as they are
@@ -311,7 +316,9 @@ class HookedTransformer {
  private:
   struct KvCache;
   struct Plan;
-  void build(StateDict hf_weights, torch::Device device);
+  HookedTransformer(const HookedTransformerConfig& cfg, WeightSource&& hf_weights, std::optional<Tokenizer> tokenizer,
+                    torch::Dtype dtype, torch::Device device, bool pack_weights);
+  void build(WeightSource& hf_weights, torch::Device device);
   std::vector<torch::Tensor*> parameter_storage();
   std::vector<ProjectionWeight*> projections();
   void set_packed(bool packed);

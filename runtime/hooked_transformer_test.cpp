@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <torch/torch.h>
 
+#include <ATen/Parallel.h>
+
+#include <atomic>
 #include <cmath>
 
 #include "core/errors.h"
@@ -533,6 +536,70 @@ TEST_F(ModelTest, TruncatedOrLyingWeightsFileFailsToLoad) {
   std::vector<std::pair<std::string, torch::Tensor>> list(w.begin(), w.end());
   save_safetensors(other / "model.safetensors", list);
   EXPECT_THROW(HookedTransformer::from_pretrained(other.string()), ValueError);
+}
+
+// Both ways in, a folder read weight by weight and a state dict, accept and refuse the same
+// weights: the extras a Hugging Face checkpoint may carry are skipped, anything else is named.
+TEST_F(ModelTest, WeightsBeyondOrShortOfTheModelAreNamed) {
+  struct Case {
+    std::string name;
+    std::function<void(StateDict&)> edit;
+    std::string error;  // empty: the model loads and computes what the unedited weights give
+  };
+  const std::vector<Case> cases = {
+      {"tied_lm_head", [](StateDict& w) { w["lm_head.weight"] = w.at("model.embed_tokens.weight").clone(); }, ""},
+      {"rotary", [](StateDict& w) { w["model.layers.0.self_attn.rotary_emb.inv_freq"] = torch::ones({2}); }, ""},
+      // Parts of one fused projection stored in different dtypes (float64 holds float32 exactly).
+      {"mixed_dtypes",
+       [](StateDict& w) {
+         auto& k = w.at("model.layers.0.self_attn.k_proj.weight");
+         k = k.to(torch::kFloat64);
+       },
+       ""},
+      {"bias", [](StateDict& w) { w["model.layers.0.self_attn.q_proj.bias"] = torch::zeros({32}); },
+       "unexpected weight model.layers.0.self_attn.q_proj.bias"},
+      {"missing", [](StateDict& w) { w.erase("model.layers.1.mlp.up_proj.weight"); },
+       "missing weight model.layers.1.mlp.up_proj.weight"},
+  };
+  const RandomLlamaOptions o = tiny(29);
+  const HookedTransformerConfig cfg = testing::random_llama_config(o);
+  const torch::Tensor expected = HookedTransformer(cfg, testing::random_llama_weights(o))(sample_tokens());
+  for (const auto& c : cases) {
+    StateDict w = testing::random_llama_weights(o);
+    c.edit(w);
+    const fs::path dir = folder("weights_" + c.name, o);
+    save_safetensors(dir / "model.safetensors", {w.begin(), w.end()});
+    const std::vector<std::pair<std::string, std::function<HookedTransformer()>>> ways = {
+        {"folder", [&] { return HookedTransformer::from_pretrained(dir.string()); }},
+        {"state dict", [&] { return HookedTransformer(cfg, w); }},
+    };
+    for (const auto& [way, load] : ways) {
+      if (c.error.empty()) {
+        EXPECT_TRUE(torch::equal(load()(sample_tokens()), expected)) << c.name << ", " << way;
+        continue;
+      }
+      try {
+        load();
+        ADD_FAILURE() << c.name << ", " << way << ": loaded";
+      } catch (const ValueError& e) {
+        EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << c.name << ", " << way << ": " << e.what();
+      }
+    }
+  }
+}
+
+// at::parallel_for is a header template: compiled without OpenMP it quietly runs on one
+// thread (the weight audits' loops did, until the build gave them LibTorch's OpenMP flags).
+TEST(Build, ParallelLoopsRunOnSeveralThreads) {
+  const int before = at::get_num_threads();
+  at::set_num_threads(2);
+  std::atomic<int> highest{0};
+  at::parallel_for(0, 64, 1, [&](std::int64_t, std::int64_t) {
+    for (int seen = highest.load(); at::get_thread_num() > seen && !highest.compare_exchange_weak(seen, at::get_thread_num());) {
+    }
+  });
+  at::set_num_threads(before);
+  EXPECT_EQ(highest.load(), 1);
 }
 
 TEST_F(ModelTest, ConfigReading) {

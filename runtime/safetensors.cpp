@@ -11,7 +11,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <numeric>
 #include <thread>
 #include <vector>
 
@@ -195,6 +197,11 @@ const std::vector<std::string>& SafetensorsFile::names() const { return impl_->n
 bool SafetensorsFile::contains(const std::string& name) const { return impl_->entries.count(name) > 0; }
 const std::string& SafetensorsFile::dtype(const std::string& name) const { return impl_->entry(name).dtype; }
 std::vector<std::int64_t> SafetensorsFile::shape(const std::string& name) const { return impl_->entry(name).shape; }
+torch::ScalarType SafetensorsFile::stored_type(const std::string& name) const {
+  const DtypeInfo* info = find_dtype(impl_->entry(name).dtype);
+  if (!info) throw ValueError("safetensors: " + name + " has dtype " + impl_->entry(name).dtype + ", which LibTorch cannot hold");
+  return info->type;
+}
 const std::map<std::string, std::string>& SafetensorsFile::metadata() const { return impl_->metadata; }
 const std::filesystem::path& SafetensorsFile::path() const { return impl_->path; }
 
@@ -254,6 +261,16 @@ torch::Tensor SafetensorsFile::get(const std::string& name, TensorMemory memory)
   return t;
 }
 
+void SafetensorsFile::read_into(const std::string& name, const torch::Tensor& dst) const {
+  const Impl::Entry& e = impl_->entry(name);
+  const torch::ScalarType type = stored_type(name);
+  const std::int64_t numel = std::accumulate(e.shape.begin(), e.shape.end(), std::int64_t(1), std::multiplies<>());
+  if (!dst.defined() || !dst.is_cpu() || !dst.is_contiguous() || dst.scalar_type() != type || dst.numel() != numel)
+    throw ValueError("safetensors: " + name + " can only be read into a contiguous CPU " + e.dtype + " tensor of " +
+                     std::to_string(numel) + " elements");
+  read_range(impl_->fd, impl_->path, impl_->data_start + e.begin, e.end - e.begin, static_cast<char*>(dst.data_ptr()));
+}
+
 StateDict load_safetensors(const std::filesystem::path& path, TensorMemory memory) {
   SafetensorsFile file = SafetensorsFile::open(path);
   StateDict out;
@@ -261,29 +278,57 @@ StateDict load_safetensors(const std::filesystem::path& path, TensorMemory memor
   return out;
 }
 
-StateDict load_safetensors_folder(const std::filesystem::path& folder, TensorMemory memory) {
+SafetensorsFolder SafetensorsFolder::open(const std::filesystem::path& folder) {
+  SafetensorsFolder out;
   const auto single = folder / "model.safetensors";
-  if (std::filesystem::exists(single)) return load_safetensors(single, memory);
+  if (std::filesystem::exists(single)) {
+    out.files_.push_back(SafetensorsFile::open(single));
+    for (const auto& name : out.files_[0].names()) out.file_index_[name] = 0;
+    return out;
+  }
   const auto index_path = folder / "model.safetensors.index.json";
   if (!std::filesystem::exists(index_path))
     throw FileNotFoundError("no model.safetensors or model.safetensors.index.json in " + folder.string());
   Record index = read_json_file(index_path);
   if (!index.is_object() || !index.contains("weight_map") || !index["weight_map"].is_object())
     throw ValueError(index_path.string() + ": needs a \"weight_map\" object");
-  std::map<std::string, SafetensorsFile> shards;
-  StateDict out;
+  std::map<std::string, std::size_t> shard_index;  // shard file name -> files_ index
   for (const auto& [name, shard] : index["weight_map"].items()) {
     if (!shard.is_string()) throw ValueError(index_path.string() + ": shard of \"" + name + "\" is not text");
     const std::string file = shard.get<std::string>();
     // Shards are files of this folder; a name that reaches elsewhere is refused.
     if (file.empty() || file.find('/') != std::string::npos || file == "." || file == "..")
       throw ValueError(index_path.string() + ": shard \"" + file + "\" is not a file name of the folder");
-    auto it = shards.find(file);
-    if (it == shards.end()) it = shards.emplace(file, SafetensorsFile::open(folder / file)).first;
-    if (!it->second.contains(name))
+    auto it = shard_index.find(file);
+    if (it == shard_index.end()) {
+      out.files_.push_back(SafetensorsFile::open(folder / file));
+      it = shard_index.emplace(file, out.files_.size() - 1).first;
+    }
+    if (!out.files_[it->second].contains(name))
       throw ValueError(index_path.string() + ": shard " + file + " has no tensor \"" + name + "\"");
-    out[name] = it->second.get(name, memory);
+    out.file_index_[name] = it->second;
   }
+  return out;
+}
+
+std::vector<std::string> SafetensorsFolder::names() const {
+  std::vector<std::string> out;
+  for (const auto& entry : file_index_) out.push_back(entry.first);
+  return out;
+}
+
+bool SafetensorsFolder::contains(const std::string& name) const { return file_index_.count(name) > 0; }
+
+const SafetensorsFile& SafetensorsFolder::file_of(const std::string& name) const {
+  auto it = file_index_.find(name);
+  if (it == file_index_.end()) throw KeyError("no tensor \"" + name + "\" in the folder's safetensors files");
+  return files_[it->second];
+}
+
+StateDict load_safetensors_folder(const std::filesystem::path& folder, TensorMemory memory) {
+  const SafetensorsFolder files = SafetensorsFolder::open(folder);
+  StateDict out;
+  for (const auto& name : files.names()) out[name] = files.file_of(name).get(name, memory);
   return out;
 }
 

@@ -61,6 +61,30 @@ TEST_F(SafetensorsTest, RoundTripKeepsOrderDtypesValuesAndMetadata) {
   EXPECT_THROW(f.get("nope", TensorMemory::owned), KeyError);
 }
 
+TEST_F(SafetensorsTest, ReadIntoFillsPartOfATensorAndRefusesOneThatDoesNotFit) {
+  const torch::Tensor a = torch::randn({2, 5}), h = torch::randn({3, 5}).to(torch::kFloat16);
+  save_safetensors(dir_ / "r.safetensors", {{"a", a}, {"h", h}});
+  SafetensorsFile f = SafetensorsFile::open(dir_ / "r.safetensors");
+  EXPECT_EQ(f.stored_type("h"), torch::kFloat16);
+  torch::Tensor both = torch::full({4, 5}, -1.0);
+  f.read_into("a", both.narrow(0, 1, 2));
+  EXPECT_TRUE(torch::equal(both.narrow(0, 1, 2), a));
+  EXPECT_TRUE(torch::equal(both[0], torch::full({5}, -1.0)));
+  EXPECT_TRUE(torch::equal(both[3], torch::full({5}, -1.0)));
+  torch::Tensor half = torch::empty({15}, torch::kFloat16);
+  f.read_into("h", half);  // the stored dtype, any shape of its element count
+  EXPECT_TRUE(torch::equal(half.view({3, 5}), h));
+  const std::vector<std::pair<std::string, torch::Tensor>> refused = {
+      {"converted dtype", torch::empty({3, 5})},
+      {"too few elements", torch::empty({9})},
+      {"not contiguous", torch::empty({5, 2}).t()},
+      {"undefined", torch::Tensor()},
+  };
+  for (const auto& [what, dst] : refused)
+    EXPECT_THROW(f.read_into(what == "converted dtype" ? "h" : "a", dst), ValueError) << what;
+  EXPECT_THROW(f.read_into("nope", both), KeyError);
+}
+
 TEST_F(SafetensorsTest, OwnedTensorsAreCopiesAndAShrunkFileIsAnError) {
   save_safetensors(dir_ / "o.safetensors", {{"a", torch::ones({4})}, {"h", torch::ones({3}).to(torch::kFloat16)}});
   SafetensorsFile f = SafetensorsFile::open(dir_ / "o.safetensors");
