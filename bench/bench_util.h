@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "runtime/testing/random_llama.h"
@@ -42,6 +43,13 @@ inline std::filesystem::path ensure_model_folder(const std::filesystem::path& fo
   std::filesystem::rename(partial, folder);
   return folder;
 }
+
+// A timed run: its name, the work, and its seconds round by round.
+struct Variant {
+  std::string name;
+  std::function<void()> run;
+  std::vector<double> seconds;
+};
 
 inline double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());

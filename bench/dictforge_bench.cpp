@@ -32,14 +32,9 @@
 
 using namespace tarnix;
 using bench::median;
+using bench::Variant;
 
 namespace {
-
-struct Variant {
-  std::string name;
-  std::function<void()> run;
-  std::vector<double> seconds;
-};
 
 // The Python peer: a child process spoken to line by line.
 class PythonPeer {

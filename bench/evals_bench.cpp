@@ -25,15 +25,10 @@
 
 using namespace tarnix;
 using bench::median;
+using bench::Variant;
 namespace evals = compute::evals;
 
 namespace {
-
-struct Variant {
-  std::string name;
-  std::function<void()> run;
-  std::vector<double> seconds;
-};
 
 void plain_pass(const runtime::HookedTransformer& model, const torch::Tensor& tokens) {
   runtime::RunOptions options;

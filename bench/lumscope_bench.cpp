@@ -28,15 +28,10 @@
 
 using namespace tarnix;
 using bench::median;
+using bench::Variant;
 using bench::seconds;
 
 namespace {
-
-struct Variant {
-  std::string name;
-  std::function<void()> run;
-  std::vector<double> seconds;
-};
 
 constexpr std::int64_t SEQUENCE = 64;
 

@@ -34,14 +34,9 @@
 
 using namespace tarnix;
 using bench::median;
+using bench::Variant;
 
 namespace {
-
-struct Variant {
-  std::string name;
-  std::function<void()> run;
-  std::vector<double> seconds;
-};
 
 constexpr std::int64_t FEATURE = 0;
 
