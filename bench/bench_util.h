@@ -5,8 +5,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -70,6 +74,44 @@ void run_interleaved(std::vector<Variant>& variants, int rounds) {
   for (auto& v : variants) v.run();
   for (int r = 0; r < rounds; ++r)
     for (auto& v : variants) v.seconds.push_back(seconds(v.run));
+}
+
+// "load average 4.12 3.80 2.95" (1, 5 and 15 minutes).
+inline std::string load_average() {
+  std::ifstream f("/proc/loadavg");
+  std::string a, b, c;
+  f >> a >> b >> c;
+  return "load average " + a + " " + b + " " + c;
+}
+
+// The CPU the figures belong to: model, widest vector ISA (AMX, AVX-512, AVX2), logical CPUs,
+// the libraries' ISA limits when set, and the load now. A ratio holds for this kind of CPU only.
+inline std::string machine_line() {
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  std::string line, model = "unknown CPU";
+  std::set<std::string> flags;
+  int cpus = 0;
+  while (std::getline(cpuinfo, line)) {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    const std::string key = line.substr(0, line.find_last_not_of(" \t", colon - 1) + 1);
+    const std::string value = colon + 2 <= line.size() ? line.substr(colon + 2) : "";
+    if (key == "processor") ++cpus;
+    if (key == "model name") model = value;
+    if (key == "flags" && flags.empty()) {
+      std::istringstream words(value);
+      for (std::string w; words >> w;) flags.insert(w);
+    }
+  }
+  std::string isa = flags.count("amx_tile")   ? "AMX, AVX-512"
+                    : flags.count("avx512f")  ? "AVX-512"
+                    : flags.count("avx2")     ? "AVX2"
+                                              : "no AVX2";
+  if (flags.count("fma")) isa += ", FMA";
+  std::string held;
+  for (const char* var : {"ONEDNN_MAX_CPU_ISA", "DNNL_MAX_CPU_ISA", "OPENBLAS_CORETYPE"})
+    if (const char* v = std::getenv(var); v && *v) held += std::string(held.empty() ? "; held to " : ", ") + var + "=" + v;
+  return "CPU: " + model + " (" + isa + "), " + std::to_string(cpus) + " logical CPUs" + held + "; " + load_average();
 }
 
 inline double peak_rss_gib() {

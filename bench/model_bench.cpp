@@ -50,7 +50,7 @@ struct Variant {
 struct Options {
   int rounds = 5;
   std::int64_t layers = 16;
-  bool compare_dense = false;
+  bool compare_layouts = false;
   bool against_torch = false;
   bool one_side = false;  // one tarnix side of --against-torch: load, time, print one JSON line
   int repeats = 3;
@@ -68,14 +68,16 @@ int in_memory(const Options& opt) {
   const auto t0 = std::chrono::steady_clock::now();
   HookedTransformer model(testing::random_llama_config(o), testing::random_llama_weights(o));
   const double build_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  std::optional<HookedTransformer> dense;
-  if (opt.compare_dense)
-    dense.emplace(testing::random_llama_config(o), testing::random_llama_weights(o), std::nullopt, torch::kFloat32,
-                  torch::kCPU, false);
+  std::optional<HookedTransformer> other;
+  if (opt.compare_layouts)
+    other.emplace(testing::random_llama_config(o), testing::random_llama_weights(o), std::nullopt, torch::kFloat32,
+                  torch::kCPU, model.kernels().packed ? ProjectionKernels::plain : ProjectionKernels::packed);
   std::printf("model: %lld layers, d_model 2048, 32/8 heads, d_mlp 8192, vocab 128256, tied, float32\n",
               static_cast<long long>(opt.layers));
-  std::printf("threads %d, built in %.1f s, RSS after build %.2f GiB\n", default_num_threads(), build_s,
-              rss_gib("VmRSS:"));
+  std::printf("%s\nthreads %d, built in %.1f s, RSS after build %.2f GiB\n", bench::machine_line().c_str(),
+              default_num_threads(), build_s, rss_gib("VmRSS:"));
+  std::printf("kernels: %s\n", model.kernels().summary.c_str());
+  const std::string other_name = model.kernels().packed ? "plain weights (BLAS, matvec)" : "oneDNN-packed weights";
 
   const std::int64_t stop_layer = std::min<std::int64_t>(8, opt.layers - 1);
   const std::string stop_hook = "blocks." + std::to_string(stop_layer) + ".hook_resid_post";
@@ -89,14 +91,14 @@ int in_memory(const Options& opt) {
         {"run_with_cache " + stop_hook + ", no logits",
          [&] { model.run_with_cache(tokens, stop_hook, ReturnType::none); }, double(P), {}},
     };
-    if (dense)
+    if (other)
       variants.push_back(
-          {"dense weights (BLAS): logits at the last position", [&] { dense->run(tokens, last); }, double(P), {}});
+          {other_name + ": logits at the last position", [&] { other->run(tokens, last); }, double(P), {}});
     if (P == 64) {
       const GenerateOptions gen{.max_new_tokens = 16, .stop_at_eos = false};
       variants.push_back({"generate 16 tokens after the prompt (rate: new tokens)", [&] { model.generate(tokens, gen); }, 16.0, {}});
-      if (dense)
-        variants.push_back({"dense weights (BLAS): generate 16 tokens", [&] { dense->generate(tokens, gen); }, 16.0, {}});
+      if (other)
+        variants.push_back({other_name + ": generate 16 tokens", [&] { other->generate(tokens, gen); }, 16.0, {}});
     }
     bench::run_interleaved(variants, opt.rounds);
     std::printf("\nP=%lld (%d rounds)%52s median          best\n", static_cast<long long>(P), opt.rounds, "");
@@ -147,7 +149,10 @@ int one_side(const Options& opt) {
     return median(s);
   };
   model.run(tokens[*std::max_element(prompts.begin(), prompts.end())], last);
-  Record result = {{"load_s", load_s}, {"peak_gib", bench::peak_rss_gib()}, {"prompt_s", Record::object()}};
+  Record result = {{"load_s", load_s},
+                   {"peak_gib", bench::peak_rss_gib()},
+                   {"prompt_s", Record::object()},
+                   {"kernels", model.kernels().summary}};
   for (auto P : prompts) {
     model.run(tokens[P], last);
     result["prompt_s"][std::to_string(P)] = timed([&] { model.run(tokens[P], last); });
@@ -216,12 +221,13 @@ int against_torch(const Options& opt, const std::string& self) {
   const std::string ours = env + quoted(self) + " --one-side --model-dir " + quoted(dir.string()) + common;
   const std::string peer = env + quoted(opt.python) + " " + quoted(TARNIX_SOURCE_DIR "/bench/torch_peer.py") + " " +
                            quoted(dir.string()) + " --threads " + threads + common;
+  std::printf("%s\n", bench::machine_line().c_str());
   std::vector<Record> tarnix_rounds, torch_rounds;
   for (int r = 0; r < opt.rounds; ++r) {
     tarnix_rounds.push_back(json_line_of(ours));
     torch_rounds.push_back(json_line_of(peer));
-    std::printf("round %d: tarnix %s\n         torch  %s\n", r + 1, tarnix_rounds.back().dump().c_str(),
-                torch_rounds.back().dump().c_str());
+    std::printf("round %d (%s): tarnix %s\n         torch  %s\n", r + 1, bench::load_average().c_str(),
+                tarnix_rounds.back().dump().c_str(), torch_rounds.back().dump().c_str());
     std::fflush(stdout);
   }
   auto med = [](const std::vector<Record>& rounds, const std::function<double(const Record&)>& field) {
@@ -231,6 +237,9 @@ int against_torch(const Options& opt, const std::string& self) {
   };
   std::printf("\n%s, %s threads, %d rounds alternating, medians (of %d repeats each; ratio: median of the rounds' ratios)\n",
               dir.c_str(), threads.c_str(), opt.rounds, opt.repeats);
+  std::printf("%s\n(the ratios hold for this kind of CPU, not for the engine in general)\n",
+              bench::machine_line().c_str());
+  std::printf("tarnix kernels: %s\n", tarnix_rounds[0]["kernels"].get<std::string>().c_str());
   std::printf("  %-44s %12s %12s %8s\n", "work", "tarnix", "torch eager", "ratio");
   // per > 0: a rate of `per` items over the seconds; else the value itself. The ratio, tarnix /
   // torch, is the median of each round's own ratio: the two sides of a round ran back to back,
@@ -278,8 +287,8 @@ int main(int argc, char** argv) {
       "alternating round by round, by tarnix and by the PyTorch-eager peer (torch_peer.py)."};
   app.add_option("--rounds", opt.rounds, "Interleaved rounds")->capture_default_str()->check(CLI::PositiveNumber);
   app.add_option("--layers", opt.layers, "Layers of the model")->capture_default_str()->check(CLI::PositiveNumber);
-  app.add_flag("--compare-dense", opt.compare_dense,
-               "Also time the model with plain [in, out] weights and BLAS (twice the memory: pair with --layers 8)");
+  app.add_flag("--compare-layouts", opt.compare_layouts,
+               "Also time the model in the projection layout not chosen (twice the memory: pair with --layers 8)");
   app.add_flag("--against-torch", opt.against_torch, "Compare with the PyTorch-eager peer on a folder");
   app.add_option("--model-dir", opt.model_dir, "Folder of the random model for --against-torch (written when missing)")
       ->capture_default_str();

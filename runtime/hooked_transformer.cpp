@@ -8,17 +8,21 @@
 #include <torch/torch.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <future>
 #include <mutex>
 #include <numeric>
 #include <set>
+#include <tuple>
 #include <unordered_map>
 
 #include "core/errors.h"
 #include "core/files.h"
+#include "runtime/matvec.h"
 
 namespace tarnix::runtime {
 
@@ -124,8 +128,7 @@ void check_shape(const std::string& name, at::IntArrayRef shape, at::IntArrayRef
     throw ValueError("weight " + name + " has shape " + shape_text(shape) + ", expected " + shape_text(expected));
 }
 
-// Projections are packed for oneDNN in float32 on the CPU, unless the caller asked for plain
-// weights.
+// Projections can be packed for oneDNN in float32 on the CPU.
 bool packing_applies(bool wanted, torch::Dtype dtype, const torch::Device& device) {
   return wanted && dtype == torch::kFloat32 && device.is_cpu() && at::hasMKLDNN();
 }
@@ -137,18 +140,26 @@ torch::Tensor packed_from_out_in(torch::Tensor out_in) {
   return at::mkldnn_reorder_conv2d_weight(plain, {0, 0}, {1, 1}, {1, 1}, 1);
 }
 
+// t in the options' dtype and device, contiguous, with bytes of its own: t itself when nothing
+// else holds them (a weight read from a folder), else a copy (a caller's state dict keeps its
+// tensors unchanged by later writes to the model).
+torch::Tensor owned_copy(torch::Tensor t, const torch::TensorOptions& options) {
+  const bool sole = t.use_count() == 1 && t.storage().use_count() == 1 && t.is_contiguous() &&
+                    t.storage_offset() == 0 && t.storage().nbytes() == t.nbytes();
+  if (sole && t.scalar_type() == options.dtype() && t.device() == options.device()) return t;
+  torch::Tensor own = torch::empty(t.sizes(), options);
+  own.copy_(t);
+  return own;
+}
+
 // One projection from its HF [out, in] matrix (consumed: released once it is copied): packed
-// straight from that layout, or a fresh dense [in, out] copy.
-ProjectionWeight projection(torch::Tensor out_in, const torch::TensorOptions& options, bool pack) {
+// straight from that layout, or kept in it.
+ProjectionWeight projection(torch::Tensor out_in, const torch::TensorOptions& options, const ProjectionKernelChoice& k,
+                            bool pack) {
   const std::int64_t in = out_in.size(1), out = out_in.size(0);
-  if (pack) {
-    torch::Tensor own = out_in.to(options).contiguous();
-    out_in.reset();
-    return {{}, packed_from_out_in(std::move(own)), in, out};
-  }
-  torch::Tensor dense = torch::empty({in, out}, options);
-  dense.copy_(out_in.t());
-  return {dense, {}, in, out};
+  torch::Tensor own = owned_copy(std::move(out_in), options);
+  if (pack) return {{}, packed_from_out_in(std::move(own)), in, out, false};
+  return {own, {}, in, out, k.one_row_matvec};
 }
 
 // A packed weight runs as a 1x1 convolution over a [1, in, M, 1] image, which is x [M, in]
@@ -157,18 +168,31 @@ torch::Tensor packed_conv(const ProjectionWeight& w, const torch::Tensor& image)
   return at::mkldnn_convolution(image, w.packed, {}, {0, 0}, {1, 1}, {1, 1}, 1).view({w.out, image.size(2)});
 }
 
+// w [out, in] times one row x -> [out]: the streaming matvec, or BLAS's mv.
+torch::Tensor one_row_product(const torch::Tensor& w, const torch::Tensor& x, bool use_matvec) {
+  return use_matvec ? matvec(w, x) : torch::mv(w, x.reshape({-1}));
+}
+
+// A dense float32 CPU projection of one row runs as a matrix-vector product, which streams
+// the weight once (a matrix product of one row would first repack it).
+bool one_row(const ProjectionWeight& w, const torch::Tensor& x) {
+  return x.numel() == w.in && matvec_applies(w.dense);
+}
+
 // x [M, in] -> [out, M]: the wide projections are consumed feature-major, which saves the
 // packed path a transposition of their large outputs.
 torch::Tensor project_t(const ProjectionWeight& w, const torch::Tensor& x) {
   torch::Tensor rows = x.contiguous();
   if (w.packed.defined()) return packed_conv(w, rows.view({1, rows.size(0), 1, w.in}).permute({0, 3, 1, 2}));
-  return torch::mm(w.dense.t(), rows.t());
+  if (one_row(w, rows)) return one_row_product(w.dense, rows, w.one_row_matvec).view({w.out, 1});
+  return torch::mm(w.dense, rows.t());
 }
 
 // x [M, in] -> [M, out].
 torch::Tensor project(const ProjectionWeight& w, const torch::Tensor& x) {
   if (w.packed.defined()) return project_t(w, x).t().contiguous();
-  return torch::mm(x, w.dense);
+  if (one_row(w, x)) return one_row_product(w.dense, x, w.one_row_matvec).view({1, w.out});
+  return torch::mm(x, w.dense.t());
 }
 
 // x_t [in, M] -> [M, out].
@@ -177,15 +201,84 @@ torch::Tensor project_from_t(const ProjectionWeight& w, const torch::Tensor& x_t
     torch::Tensor image = x_t.contiguous().view({1, w.in, x_t.size(1), 1});
     return packed_conv(w, image).t().contiguous();
   }
-  return torch::mm(x_t.t(), w.dense);
+  if (one_row(w, x_t)) return one_row_product(w.dense, x_t, w.one_row_matvec).view({1, w.out});
+  return torch::mm(x_t.t(), w.dense.t());
 }
 
 // rows [M, d_model] -> logits [M, d_vocab] against w [d_vocab, d_model]. One row (the last
 // position of a batch of one: generation, tracing, most analysis passes) is a matrix-vector
 // product, which streams the matrix once; a matrix product would first repack all of it.
-torch::Tensor unembed_rows(const torch::Tensor& w, const torch::Tensor& rows) {
-  if (rows.size(0) == 1) return torch::mv(w, rows[0]).unsqueeze(0);
+torch::Tensor unembed_rows(const torch::Tensor& w, const torch::Tensor& rows, bool use_matvec) {
+  if (rows.size(0) == 1) return one_row_product(w, rows[0], use_matvec && matvec_applies(w)).unsqueeze(0);
   return torch::mm(rows, w.t());
+}
+
+// ---- choosing the projections' kernels
+
+double seconds_of(const std::function<void()>& run) {
+  const auto t0 = std::chrono::steady_clock::now();
+  run();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Best of a few interleaved runs of each: on a busy host the best run is the one least
+// disturbed, and interleaving lets the host's swings hit every variant alike.
+std::vector<double> best_interleaved(const std::vector<std::function<void()>>& runs, int trials) {
+  for (const auto& run : runs) run();  // primitives, buffers and caches made before timing
+  std::vector<double> best(runs.size(), std::numeric_limits<double>::infinity());
+  for (int t = 0; t < trials; ++t)
+    for (std::size_t i = 0; i < runs.size(); ++i) best[i] = std::min(best[i], seconds_of(runs[i]));
+  return best;
+}
+
+constexpr std::int64_t kPromptRows[] = {64, 256};
+
+// The kernels timed on a scratch weight shaped like down_proj ([d_model, d_mlp]: larger than
+// the caches for a real model), called as the pass calls it.
+ProjectionKernelChoice measure_kernels(std::int64_t out, std::int64_t in) {
+  torch::NoGradGuard no_grad;
+  torch::Tensor w = torch::rand({out, in}).sub_(0.5).div_(std::sqrt(static_cast<double>(in)));
+  const ProjectionWeight plain_mv{w, {}, in, out, false}, plain_matvec{w, {}, in, out, true};
+  const ProjectionWeight packed{{}, packed_from_out_in(w.clone()), in, out, false};
+  std::vector<torch::Tensor> inputs;
+  for (std::int64_t rows : kPromptRows) inputs.push_back(torch::randn({in, rows}));
+  torch::Tensor one = torch::randn({in, 1});
+  std::vector<std::function<void()>> runs;
+  for (const auto* p : {&packed, &plain_mv})
+    for (const auto& x : inputs) runs.push_back([p, &x] { project_from_t(*p, x); });
+  for (const auto* p : {&packed, &plain_mv, &plain_matvec}) runs.push_back([p, &one] { project_from_t(*p, one); });
+  const std::vector<double> t = best_interleaved(runs, 3);
+  const double packed_64 = t[0], packed_256 = t[1], blas_64 = t[2], blas_256 = t[3];
+  const double packed_row = t[4], mv_row = t[5], matvec_row = t[6];
+  ProjectionKernelChoice k;
+  k.one_row_matvec = matvec_row <= mv_row;
+  const double plain_row = std::min(mv_row, matvec_row), best_row = std::min(plain_row, packed_row);
+  // Slowdowns against the best kernel of each kind of pass; one row counts as much as the
+  // prompts together, as generation is a long run of one-row passes.
+  auto cost = [&](double at_64, double at_256, double row) {
+    return at_64 / std::min(packed_64, blas_64) + at_256 / std::min(packed_256, blas_256) + 2 * row / best_row;
+  };
+  k.packed = cost(packed_64, packed_256, packed_row) < cost(blas_64, blas_256, plain_row);
+  char timings[320];
+  std::snprintf(timings, sizeof timings,
+                "; measured on [%lld, %lld] at %d threads, ms for 64 rows / 256 rows / one row: oneDNN packed "
+                "%.2f / %.2f / %.2f, plain BLAS %.2f / %.2f / mv %.2f, matvec %.2f",
+                static_cast<long long>(out), static_cast<long long>(in), at::get_num_threads(), packed_64 * 1e3,
+                packed_256 * 1e3, packed_row * 1e3, blas_64 * 1e3, blas_256 * 1e3, mv_row * 1e3, matvec_row * 1e3);
+  k.summary = timings;
+  return k;
+}
+
+std::string one_row_text(bool use_matvec) {
+  return use_matvec ? std::string("matvec (") + matvec_isa() + ")" : std::string("BLAS mv");
+}
+
+std::string choice_text(const ProjectionKernelChoice& k) {
+  if (k.packed)
+    return "oneDNN-packed projections (1x1 convolutions, one row too); unembedding of one row: " +
+           one_row_text(k.one_row_matvec);
+  return "plain [out, in] projections: BLAS for several rows, " + one_row_text(k.one_row_matvec) +
+         " for one row and the unembedding";
 }
 
 constexpr std::int64_t kQueryChunk = 128;
@@ -237,6 +330,29 @@ void ActivationCache::insert(const std::string& hook_name, torch::Tensor value) 
   entries_.emplace_back(hook_name, std::move(value));
 }
 
+ProjectionKernelChoice projection_kernels(const HookedTransformerConfig& cfg, ProjectionKernels wanted) {
+  ProjectionKernelChoice k;
+  if (wanted != ProjectionKernels::measured) {
+    k.packed = packing_applies(wanted == ProjectionKernels::packed, torch::kFloat32, torch::kCPU);
+    k.one_row_matvec = true;
+    k.summary = choice_text(k) + "; asked for";
+    return k;
+  }
+  // Measured once per process for each shape and thread count.
+  static std::mutex mutex;
+  static std::map<std::tuple<std::int64_t, std::int64_t, int>, ProjectionKernelChoice> chosen;
+  std::lock_guard<std::mutex> lock(mutex);
+  const auto key = std::make_tuple(cfg.d_model, cfg.d_mlp, at::get_num_threads());
+  auto it = chosen.find(key);
+  if (it == chosen.end()) {
+    k = measure_kernels(cfg.d_model, cfg.d_mlp);
+    k.packed = packing_applies(k.packed, torch::kFloat32, torch::kCPU);
+    k.summary = choice_text(k) + k.summary;
+    it = chosen.emplace(key, std::move(k)).first;
+  }
+  return it->second;
+}
+
 void set_model_resolver(ModelResolver resolver) { resolver_slot() = std::move(resolver); }
 const ModelResolver& model_resolver() { return resolver_slot(); }
 
@@ -245,10 +361,22 @@ torch::Tensor RMSNorm::operator()(const torch::Tensor& x) const {
   return w_ * rms_normalize(x, eps_).to(x.scalar_type());
 }
 
-torch::Tensor ProjectionWeight::in_out() const {
-  if (dense.defined()) return dense;
+namespace {
+
+// A packed projection's [out, in] matrix, a dense copy.
+torch::Tensor unpacked(const ProjectionWeight& p) {
   torch::NoGradGuard no_grad;
-  return packed.to_dense().view({out, in}).t().contiguous().requires_grad_(true);
+  return p.packed.to_dense().view({p.out, p.in});
+}
+
+}  // namespace
+
+torch::Tensor ProjectionWeight::in_out() const {
+  if (dense.defined()) {
+    torch::AutoGradMode on(true);  // a view that reports requires_grad like its storage
+    return dense.t();
+  }
+  return unpacked(*this).t().contiguous().requires_grad_(true);
 }
 
 // A part of a projection's [in, out] weight: a view of the dense storage (made with
@@ -257,7 +385,7 @@ template <class Take>
 torch::Tensor part_of(const ProjectionWeight& p, Take take) {
   if (p.dense.defined()) {
     torch::AutoGradMode on(true);
-    return take(p.dense);
+    return take(p.in_out());
   }
   torch::NoGradGuard no_grad;
   return take(p.in_out()).contiguous().requires_grad_(true);
@@ -423,14 +551,14 @@ HookedTransformer::~HookedTransformer() = default;
 
 HookedTransformer::HookedTransformer(const HookedTransformerConfig& cfg, StateDict hf_weights,
                                      std::optional<Tokenizer> tokenizer, torch::Dtype dtype, torch::Device device,
-                                     bool pack_weights)
+                                     ProjectionKernels projections)
     : HookedTransformer(cfg, StateDictWeights(std::move(hf_weights)), std::move(tokenizer), dtype, device,
-                        pack_weights) {}
+                        projections) {}
 
 HookedTransformer::HookedTransformer(const HookedTransformerConfig& cfg, WeightSource&& hf_weights,
                                      std::optional<Tokenizer> tokenizer, torch::Dtype dtype, torch::Device device,
-                                     bool pack_weights)
-    : cfg_(cfg), dtype_(dtype), pack_weights_(pack_weights) {
+                                     ProjectionKernels projections)
+    : cfg_(cfg), dtype_(dtype), projections_(projections) {
   if (dtype != torch::kFloat32 && dtype != torch::kBFloat16 && dtype != torch::kFloat64 && dtype != torch::kFloat16)
     throw ValueError("the model dtype must be a floating type");
   if (cfg_.n_heads % cfg_.n_key_value_heads != 0)
@@ -451,7 +579,13 @@ void HookedTransformer::build(WeightSource& w, torch::Device device) {
     return w.take(name, shape).to(options).contiguous();
   };
   embed_.w_ = plain("model.embed_tokens.weight", {V, D});
-  const bool pack = packing_applies(pack_weights_, dtype_, device);
+  if (dtype_ == torch::kFloat32 && device.is_cpu()) {
+    kernels_ = projection_kernels(cfg_, projections_);
+  } else {
+    kernels_ = {};
+    kernels_.summary = "plain [out, in] projections with the tensor library's products (not float32 on the CPU)";
+  }
+  const bool pack = packing_applies(kernels_.packed, dtype_, device);
   blocks_.resize(cfg_.n_layers);
   for (std::int64_t i = 0; i < cfg_.n_layers; ++i) {
     const std::string p = hf_layer_prefix(i);
@@ -465,12 +599,13 @@ void HookedTransformer::build(WeightSource& w, torch::Device device) {
     b.attn.qkv_ = projection(w.take_stacked({p + "self_attn.q_proj.weight", p + "self_attn.k_proj.weight",
                                              p + "self_attn.v_proj.weight"},
                                             {H * dh, KV * dh, KV * dh}, D),
-                             options, pack);
-    b.attn.o_ = projection(w.take(p + "self_attn.o_proj.weight", {D, H * dh}), options, pack);
+                             options, kernels_, pack);
+    b.attn.o_ = projection(w.take(p + "self_attn.o_proj.weight", {D, H * dh}), options, kernels_, pack);
     b.mlp.d_mlp_ = M;
     b.mlp.gate_up_ =
-        projection(w.take_stacked({p + "mlp.gate_proj.weight", p + "mlp.up_proj.weight"}, {M, M}, D), options, pack);
-    b.mlp.down_ = projection(w.take(p + "mlp.down_proj.weight", {D, M}), options, pack);
+        projection(w.take_stacked({p + "mlp.gate_proj.weight", p + "mlp.up_proj.weight"}, {M, M}, D), options,
+                   kernels_, pack);
+    b.mlp.down_ = projection(w.take(p + "mlp.down_proj.weight", {D, M}), options, kernels_, pack);
     release_heap_slack();
   }
   ln_final_.w_ = plain("model.norm.weight", {D});
@@ -497,15 +632,16 @@ std::vector<ProjectionWeight*> HookedTransformer::projections() {
 // Packs the projections when asked and where it applies, else leaves or makes them dense.
 void HookedTransformer::set_packed(bool packed) {
   torch::NoGradGuard no_grad;
-  const bool pack = packed && packing_applies(pack_weights_, dtype_, device());
+  const bool pack = packed && packing_applies(kernels_.packed, dtype_, device());
   for (ProjectionWeight* p : projections()) {
     if (pack && p->dense.defined()) {
-      torch::Tensor out_in = p->dense.t().contiguous();
+      torch::Tensor out_in = std::move(p->dense);
       p->dense = torch::Tensor();
       p->packed = packed_from_out_in(std::move(out_in));
     } else if (!pack && p->packed.defined()) {
-      p->dense = p->in_out();
+      p->dense = unpacked(*p).requires_grad_(true);
       p->packed = torch::Tensor();
+      p->one_row_matvec = kernels_.one_row_matvec;
     }
   }
 }
@@ -555,9 +691,9 @@ HookedTransformer HookedTransformer::from_pretrained(const std::string& name_or_
   HookedTransformer model =
       options.hf_model
           ? HookedTransformer(cfg, StateDictWeights(std::move(*options.hf_model)), std::nullopt, options.dtype,
-                              options.device, options.pack_weights)
+                              options.device, options.projections)
           : HookedTransformer(cfg, FolderWeights(folder), std::nullopt, options.dtype, options.device,
-                              options.pack_weights);
+                              options.projections);
   if (std::optional<Tokenizer> ready = tokenizer.get()) model.tokenizer_ = std::make_shared<Tokenizer>(std::move(*ready));
   malloc_trim(0);  // what parsing the tokenizer's JSON and packing left free goes back
   return model;
@@ -879,7 +1015,7 @@ torch::Tensor HookedTransformer::pass(const torch::Tensor& tokens, const Plan& p
   if (!p.logits) return {};
   if (p.last_position_only) normalized = normalized.narrow(1, normalized.size(1) - 1, 1);
   torch::Tensor h = ln_final_.w_ * normalized.to(dtype_);
-  torch::Tensor logits = unembed_rows(unembed_.w_, h.reshape({h.size(0) * h.size(1), D}));
+  torch::Tensor logits = unembed_rows(unembed_.w_, h.reshape({h.size(0) * h.size(1), D}), kernels_.one_row_matvec);
   if (unembed_.b_.count_nonzero().item<std::int64_t>() != 0) logits.add_(unembed_.b_);
   return logits.view({h.size(0), h.size(1), cfg_.d_vocab});
 }

@@ -18,13 +18,16 @@
 // Passes track no gradient (a NoGradGuard scope, not InferenceMode: activations they return
 // can feed a training step). Parameters report requires_grad = true, as trainable weights do.
 //
-// Projections are fused (QKV, gate/up). In float32 on the CPU they are packed once into
-// oneDNN's blocked layout and run as 1x1 convolutions (about twice the speed of BLAS here);
-// the familiar-layout accessors (W_Q, W_in, ...) then return copies, and load_state_dict is
-// the way to change weights. Otherwise (other dtypes, other devices, or pack_weights false)
-// they are stored transposed ([in, out]) and the accessors return views of that storage, so
-// changing one in place (inside a no-grad scope) changes the model. Embeddings, norms and
-// the unembedding are always plain tensors (W_E, W_U are views).
+// Projections are fused (QKV, gate/up). In float32 on the CPU they are stored in one of two
+// layouts, chosen per machine (projection_kernels): packed once into oneDNN's blocked layout
+// and run as 1x1 convolutions (about twice the speed of BLAS on an AVX-512 machine, but on
+// AVX2 oneDNN runs a one-row convolution on one thread), or plain, as Hugging Face stores
+// them ([out, in]), with BLAS for several rows and a streaming matrix-vector product
+// (runtime/matvec.h) for one row. The weights are held once, in the chosen layout only.
+// Packed, the familiar-layout accessors (W_Q, W_in, ...) return copies, and load_state_dict
+// is the way to change weights. Plain (also other dtypes and devices), the accessors return
+// views of that storage, so changing one in place (inside a no-grad scope) changes the model.
+// Embeddings, norms and the unembedding are always plain tensors (W_E, W_U are views).
 //
 // Building a model also sets glibc's allocator to keep large blocks instead of mapping them
 // afresh on every pass (M_MMAP_MAX 0, a large M_TRIM_THRESHOLD): the process keeps its peak
@@ -130,10 +133,30 @@ struct GenerateOptions {
   bool stop_at_eos = true;   // stop a row at any of the model's eos ids
 };
 
+// The layout of the float32 CPU projections: measured (the faster on this machine), or one
+// asked for. Other dtypes and devices are always plain.
+enum class ProjectionKernels { measured, packed, plain };
+
+// What a model's projections and one-row products run on, chosen when it is built.
+struct ProjectionKernelChoice {
+  bool packed = false;          // oneDNN's blocked layout; else plain [out, in] with BLAS
+  bool one_row_matvec = false;  // one-row products (plain projections, the unembedding): matvec; else BLAS mv
+  std::string summary;          // what runs where and why, for `tarnix model info`
+};
+
+// The choice for float32 CPU projections of the config's shapes at the calling thread's
+// thread count. measured: the first call in a process for a shape and thread count times
+// both layouts' kernels (a few tenths of a second for a 1B model: 64 and 256 rows, and one
+// row, on a scratch weight the size of down_proj) and keeps the result; the layout that
+// costs least over prompt passes and one-row passes together wins, as the weights can be
+// held in one layout only. One-row products take the faster of matvec and BLAS mv.
+ProjectionKernelChoice projection_kernels(const HookedTransformerConfig& cfg,
+                                          ProjectionKernels wanted = ProjectionKernels::measured);
+
 struct FromPretrainedOptions {
   torch::Dtype dtype = torch::kFloat32;
   torch::Device device = torch::kCPU;
-  bool pack_weights = true;  // oneDNN-packed projections where they apply (see above)
+  ProjectionKernels projections = ProjectionKernels::measured;  // float32 on the CPU (see above)
   // Hugging Face-named weights to build from instead of the folder's safetensors files
   // (the folder still gives config.json and the tokenizer).
   std::optional<StateDict> hf_model;
@@ -160,12 +183,13 @@ class RMSNorm {
   double eps_ = 1e-5;
 };
 
-// The weight of one projection: dense [in, out], or packed for oneDNN ([out, in, 1, 1] blocked).
+// The weight of one projection: dense [out, in], or packed for oneDNN ([out, in, 1, 1] blocked).
 struct ProjectionWeight {
   torch::Tensor dense;
   torch::Tensor packed;
   std::int64_t in = 0, out = 0;
-  torch::Tensor in_out() const;  // dense, or an unpacked copy
+  bool one_row_matvec = false;  // a dense weight's one-row products run matvec
+  torch::Tensor in_out() const;  // a view of dense, or an unpacked copy
 };
 
 class Attention {
@@ -238,7 +262,7 @@ class HookedTransformer {
   HookedTransformer(const HookedTransformerConfig& cfg, StateDict hf_weights,
                     std::optional<Tokenizer> tokenizer = std::nullopt,
                     torch::Dtype dtype = torch::kFloat32, torch::Device device = torch::kCPU,
-                    bool pack_weights = true);
+                    ProjectionKernels projections = ProjectionKernels::measured);
 
   HookedTransformer(HookedTransformer&&) noexcept;
   HookedTransformer& operator=(HookedTransformer&&) noexcept;
@@ -247,6 +271,8 @@ class HookedTransformer {
   const HookedTransformerConfig& cfg() const { return cfg_; }
   torch::Dtype dtype() const { return dtype_; }
   torch::Device device() const;
+  // What the projections run on (for float32 on the CPU: chosen when the model was built).
+  const ProjectionKernelChoice& kernels() const { return kernels_; }
 
   // ---- passes. tokens: int64 ids [batch, pos] (a 1-D tensor is one sequence); IndexError
   // for an id outside the vocabulary, ValueError for an empty or mis-shaped tensor.
@@ -317,7 +343,7 @@ class HookedTransformer {
   struct KvCache;
   struct Plan;
   HookedTransformer(const HookedTransformerConfig& cfg, WeightSource&& hf_weights, std::optional<Tokenizer> tokenizer,
-                    torch::Dtype dtype, torch::Device device, bool pack_weights);
+                    torch::Dtype dtype, torch::Device device, ProjectionKernels projections);
   void build(WeightSource& hf_weights, torch::Device device);
   std::vector<torch::Tensor*> parameter_storage();
   std::vector<ProjectionWeight*> projections();
@@ -333,7 +359,8 @@ class HookedTransformer {
 
   HookedTransformerConfig cfg_;
   torch::Dtype dtype_ = torch::kFloat32;
-  bool pack_weights_ = true;
+  ProjectionKernels projections_ = ProjectionKernels::measured;
+  ProjectionKernelChoice kernels_;
   std::shared_ptr<Tokenizer> tokenizer_;
   Embed embed_;
   std::vector<TransformerBlock> blocks_;

@@ -654,7 +654,7 @@ TEST_F(ModelTest, FamiliarLayoutAndNamedParametersPackedOrNot) {
   const fs::path dir = folder("layout", o);
   for (bool packed : {true, false}) {
   SCOPED_TRACE(packed ? "packed" : "dense");
-  HookedTransformer model = HookedTransformer::from_pretrained(dir.string(), {.pack_weights = packed});
+  HookedTransformer model = HookedTransformer::from_pretrained(dir.string(), {.projections = packed ? ProjectionKernels::packed : ProjectionKernels::plain});
   const auto hf = testing::random_llama_weights(o);
   const auto& c = model.cfg();
   const auto& attn = model.blocks()[1].attn;
@@ -699,10 +699,42 @@ TEST_F(ModelTest, FamiliarLayoutAndNamedParametersPackedOrNot) {
   }
 }
 
+TEST_F(ModelTest, EveryKernelChoiceGivesTheReferenceLogits) {
+  // Several rows run as oneDNN convolutions or BLAS products, one row (a single token, each
+  // step of a generation) as convolutions, the streaming matvec or BLAS's mv: every way must
+  // give the float64 reference's logits and greedy tokens.
+  RandomLlamaOptions o = tiny(47);
+  o.d_model = 40;  // rows of the matvec with a remainder after its 16-float steps
+  o.n_heads = 4;
+  o.n_key_value_heads = 2;
+  const fs::path dir = folder("kernels", o);
+  const auto hf = testing::random_llama_weights(o);
+  for (ProjectionKernels k : {ProjectionKernels::packed, ProjectionKernels::plain, ProjectionKernels::measured}) {
+    HookedTransformer model = HookedTransformer::from_pretrained(dir.string(), {.projections = k});
+    const std::string name = model.kernels().summary;
+    SCOPED_TRACE(name);
+    EXPECT_EQ(model.kernels().packed, k == ProjectionKernels::packed ? at::hasMKLDNN()
+                                      : k == ProjectionKernels::plain ? false
+                                                                      : projection_kernels(model.cfg()).packed);
+    std::vector<std::int64_t> v = {256, 72, 101, 108, 108, 111};
+    expect_close(model(ids(v))[0], reference_logits(model.cfg(), hf, v), 1e-5, "several rows");
+    expect_close(model(ids({72}))[0], reference_logits(model.cfg(), hf, {72}), 1e-5, "one row");
+    torch::Tensor generated = model.generate(ids(v), {.max_new_tokens = 4, .stop_at_eos = false});
+    for (int step = 0; step < 4; ++step) {
+      v.push_back(reference_logits(model.cfg(), hf, v)[-1].argmax().item<std::int64_t>());
+      EXPECT_EQ(generated[0][static_cast<std::int64_t>(v.size()) - 1].item<std::int64_t>(), v.back()) << "step " << step;
+    }
+  }
+  // The measured choice is made once per process for a shape: a second model reuses it,
+  // timings and all.
+  HookedTransformer again = HookedTransformer::from_pretrained(dir.string());
+  EXPECT_EQ(again.kernels().summary, projection_kernels(again.cfg()).summary);
+}
+
 TEST_F(ModelTest, PackedAndDenseProjectionsAgree) {
   const fs::path dir = folder("pack", tiny(31));
-  HookedTransformer packed = HookedTransformer::from_pretrained(dir.string());
-  HookedTransformer dense = HookedTransformer::from_pretrained(dir.string(), {.pack_weights = false});
+  HookedTransformer packed = HookedTransformer::from_pretrained(dir.string(), {.projections = ProjectionKernels::packed});
+  HookedTransformer dense = HookedTransformer::from_pretrained(dir.string(), {.projections = ProjectionKernels::plain});
   torch::Tensor tokens = torch::cat({sample_tokens(), sample_tokens().flip(1)}, 0);
   expect_close(packed(tokens), dense(tokens), 1e-5, "logits");
   EXPECT_TRUE(torch::equal(packed.blocks()[0].mlp.W_out(), dense.blocks()[0].mlp.W_out()));

@@ -7,6 +7,7 @@
 #include "core/errors.h"
 #include "core/files.h"
 #include "runtime/hooked_transformer.h"
+#include "runtime/matvec.h"
 #include "runtime/safetensors.h"
 
 namespace tarnix::compute::modeltools {
@@ -40,6 +41,18 @@ Record weights_summary(const std::filesystem::path& folder) {
   return {{"tensors", tensors}, {"parameters", parameters}, {"dtypes", std::vector<std::string>(dtypes.begin(), dtypes.end())}};
 }
 
+// What a float32 model of this shape runs its projections on here (chosen once per process,
+// as loading it would choose).
+Record kernels_summary(const runtime::HookedTransformerConfig& cfg) {
+  runtime::apply_num_threads();
+  const runtime::ProjectionKernelChoice k = runtime::projection_kernels(cfg);
+  return {{"projections", k.packed ? "oneDNN packed" : "plain"},
+          {"one_row", k.one_row_matvec ? "matvec" : "BLAS mv"},
+          {"matvec_isa", runtime::matvec_isa()},
+          {"threads", at::get_num_threads()},
+          {"summary", k.summary}};
+}
+
 runtime::HookedTransformer load(const std::string& model) {
   return runtime::HookedTransformer::from_pretrained(model_folder(model).string());
 }
@@ -71,7 +84,8 @@ Record info(const std::string& model) {
                 {"tie_word_embeddings", cfg.tie_word_embeddings},
                 {"rope_theta", cfg.rope_theta},
                 {"rope_type", cfg.rope_scaling.rope_type},
-                {"weights", weights_summary(folder)}};
+                {"weights", weights_summary(folder)},
+                {"kernels", kernels_summary(cfg)}};
   if (std::filesystem::exists(folder / "tokenizer.json")) {
     auto tok = runtime::Tokenizer::from_folder(folder);
     out["tokenizer"] = {{"vocab_size", tok.vocab_size()},

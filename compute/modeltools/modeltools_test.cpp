@@ -66,6 +66,11 @@ TEST_F(ModeltoolsTest, InfoReadsTheFilesWithoutLoading) {
   EXPECT_EQ(r["weights"]["dtypes"], Record::array({"F32"}));
   EXPECT_EQ(r["tokenizer"]["bos_token_id"], 256);
   EXPECT_EQ(r["tokenizer"]["chat_template"], true);
+  // The projection kernels this machine runs the model's shapes on, as loading chooses them.
+  const auto kernels = runtime::projection_kernels(
+      runtime::HookedTransformerConfig::from_hf_config(read_json_file(fs::path(small()) / "config.json")));
+  EXPECT_EQ(r["kernels"]["projections"], kernels.packed ? "oneDNN packed" : "plain");
+  EXPECT_EQ(r["kernels"]["summary"], kernels.summary);
   EXPECT_THROW(info((root_ / "absent").string()), FileNotFoundError);
 }
 
