@@ -158,8 +158,8 @@ ProjectionWeight projection(torch::Tensor out_in, const torch::TensorOptions& op
                             bool pack) {
   const std::int64_t in = out_in.size(1), out = out_in.size(0);
   torch::Tensor own = owned_copy(std::move(out_in), options);
-  if (pack) return {{}, packed_from_out_in(std::move(own)), in, out, false};
-  return {own, {}, in, out, k.one_row_matvec};
+  if (pack) return {{}, packed_from_out_in(std::move(own)), in, out, false, false};
+  return {own, {}, in, out, k.one_row_matvec, k.few_rows};
 }
 
 // A packed weight runs as a 1x1 convolution over a [1, in, M, 1] image, which is x [M, in]
@@ -179,12 +179,18 @@ bool one_row(const ProjectionWeight& w, const torch::Tensor& x) {
   return x.numel() == w.in && matvec_applies(w.dense);
 }
 
+// And one of a few rows x [rows, in] as matmul_few_rows when that was measured faster.
+bool few_rows(const ProjectionWeight& w, std::int64_t rows) {
+  return w.few_rows && rows <= kFewRows && matvec_applies(w.dense);
+}
+
 // x [M, in] -> [out, M]: the wide projections are consumed feature-major, which saves the
 // packed path a transposition of their large outputs.
 torch::Tensor project_t(const ProjectionWeight& w, const torch::Tensor& x) {
   torch::Tensor rows = x.contiguous();
   if (w.packed.defined()) return packed_conv(w, rows.view({1, rows.size(0), 1, w.in}).permute({0, 3, 1, 2}));
   if (one_row(w, rows)) return one_row_product(w.dense, rows, w.one_row_matvec).view({w.out, 1});
+  if (few_rows(w, rows.size(0))) return matmul_few_rows(w.dense, rows).t().contiguous();
   return torch::mm(w.dense, rows.t());
 }
 
@@ -192,6 +198,7 @@ torch::Tensor project_t(const ProjectionWeight& w, const torch::Tensor& x) {
 torch::Tensor project(const ProjectionWeight& w, const torch::Tensor& x) {
   if (w.packed.defined()) return project_t(w, x).t().contiguous();
   if (one_row(w, x)) return one_row_product(w.dense, x, w.one_row_matvec).view({1, w.out});
+  if (few_rows(w, x.size(0))) return matmul_few_rows(w.dense, x);
   return torch::mm(x, w.dense.t());
 }
 
@@ -202,6 +209,7 @@ torch::Tensor project_from_t(const ProjectionWeight& w, const torch::Tensor& x_t
     return packed_conv(w, image).t().contiguous();
   }
   if (one_row(w, x_t)) return one_row_product(w.dense, x_t, w.one_row_matvec).view({1, w.out});
+  if (few_rows(w, x_t.size(1))) return matmul_few_rows(w.dense, x_t.t());
   return torch::mm(x_t.t(), w.dense.t());
 }
 
@@ -231,40 +239,44 @@ std::vector<double> best_interleaved(const std::vector<std::function<void()>>& r
   return best;
 }
 
-constexpr std::int64_t kPromptRows[] = {64, 256};
+constexpr std::int64_t kPromptRows[] = {kFewRows, 64, 256};
 
 // The kernels timed on a scratch weight shaped like down_proj ([d_model, d_mlp]: larger than
 // the caches for a real model), called as the pass calls it.
 ProjectionKernelChoice measure_kernels(std::int64_t out, std::int64_t in) {
   torch::NoGradGuard no_grad;
   torch::Tensor w = torch::rand({out, in}).sub_(0.5).div_(std::sqrt(static_cast<double>(in)));
-  const ProjectionWeight plain_mv{w, {}, in, out, false}, plain_matvec{w, {}, in, out, true};
-  const ProjectionWeight packed{{}, packed_from_out_in(w.clone()), in, out, false};
+  const ProjectionWeight plain_mv{w, {}, in, out, false, false}, plain_own{w, {}, in, out, true, true};
+  const ProjectionWeight packed{{}, packed_from_out_in(w.clone()), in, out, false, false};
   std::vector<torch::Tensor> inputs;
   for (std::int64_t rows : kPromptRows) inputs.push_back(torch::randn({in, rows}));
   torch::Tensor one = torch::randn({in, 1});
   std::vector<std::function<void()>> runs;
   for (const auto* p : {&packed, &plain_mv})
     for (const auto& x : inputs) runs.push_back([p, &x] { project_from_t(*p, x); });
-  for (const auto* p : {&packed, &plain_mv, &plain_matvec}) runs.push_back([p, &one] { project_from_t(*p, one); });
+  runs.push_back([&] { project_from_t(plain_own, inputs[0]); });
+  for (const auto* p : {&packed, &plain_mv, &plain_own}) runs.push_back([p, &one] { project_from_t(*p, one); });
   const std::vector<double> t = best_interleaved(runs, 3);
-  const double packed_64 = t[0], packed_256 = t[1], blas_64 = t[2], blas_256 = t[3];
-  const double packed_row = t[4], mv_row = t[5], matvec_row = t[6];
+  const double packed_16 = t[0], packed_64 = t[1], packed_256 = t[2], blas_16 = t[3], blas_64 = t[4],
+               blas_256 = t[5], few_16 = t[6], packed_row = t[7], mv_row = t[8], matvec_row = t[9];
   ProjectionKernelChoice k;
   k.one_row_matvec = matvec_row <= mv_row;
-  const double plain_row = std::min(mv_row, matvec_row), best_row = std::min(plain_row, packed_row);
+  k.few_rows = few_16 <= blas_16;
+  const double plain_16 = std::min(blas_16, few_16), plain_row = std::min(mv_row, matvec_row);
   // Slowdowns against the best kernel of each kind of pass; one row counts as much as the
   // prompts together, as generation is a long run of one-row passes.
-  auto cost = [&](double at_64, double at_256, double row) {
-    return at_64 / std::min(packed_64, blas_64) + at_256 / std::min(packed_256, blas_256) + 2 * row / best_row;
+  auto cost = [&](double at_16, double at_64, double at_256, double row) {
+    return at_16 / std::min(packed_16, plain_16) + at_64 / std::min(packed_64, blas_64) +
+           at_256 / std::min(packed_256, blas_256) + 3 * row / std::min(packed_row, plain_row);
   };
-  k.packed = cost(packed_64, packed_256, packed_row) < cost(blas_64, blas_256, plain_row);
-  char timings[320];
+  k.packed = cost(packed_16, packed_64, packed_256, packed_row) < cost(plain_16, blas_64, blas_256, plain_row);
+  char timings[400];
   std::snprintf(timings, sizeof timings,
-                "; measured on [%lld, %lld] at %d threads, ms for 64 rows / 256 rows / one row: oneDNN packed "
-                "%.2f / %.2f / %.2f, plain BLAS %.2f / %.2f / mv %.2f, matvec %.2f",
-                static_cast<long long>(out), static_cast<long long>(in), at::get_num_threads(), packed_64 * 1e3,
-                packed_256 * 1e3, packed_row * 1e3, blas_64 * 1e3, blas_256 * 1e3, mv_row * 1e3, matvec_row * 1e3);
+                "; measured on [%lld, %lld] at %d threads, ms for 16 / 64 / 256 rows / one row: oneDNN packed "
+                "%.2f / %.2f / %.2f / %.2f, plain BLAS %.2f / %.2f / %.2f / mv %.2f, few-rows kernel %.2f, matvec %.2f",
+                static_cast<long long>(out), static_cast<long long>(in), at::get_num_threads(), packed_16 * 1e3,
+                packed_64 * 1e3, packed_256 * 1e3, packed_row * 1e3, blas_16 * 1e3, blas_64 * 1e3, blas_256 * 1e3,
+                mv_row * 1e3, few_16 * 1e3, matvec_row * 1e3);
   k.summary = timings;
   return k;
 }
@@ -277,8 +289,11 @@ std::string choice_text(const ProjectionKernelChoice& k) {
   if (k.packed)
     return "oneDNN-packed projections (1x1 convolutions, one row too); unembedding of one row: " +
            one_row_text(k.one_row_matvec);
-  return "plain [out, in] projections: BLAS for several rows, " + one_row_text(k.one_row_matvec) +
-         " for one row and the unembedding";
+  return std::string("plain [out, in] projections: ") +
+         (k.few_rows ? "few-rows kernel (" + std::string(matvec_isa()) + ") up to " + std::to_string(kFewRows) +
+                           " rows, BLAS beyond, "
+                     : "BLAS for several rows, ") +
+         one_row_text(k.one_row_matvec) + " for one row and the unembedding";
 }
 
 constexpr std::int64_t kQueryChunk = 128;
@@ -334,7 +349,7 @@ ProjectionKernelChoice projection_kernels(const HookedTransformerConfig& cfg, Pr
   ProjectionKernelChoice k;
   if (wanted != ProjectionKernels::measured) {
     k.packed = packing_applies(wanted == ProjectionKernels::packed, torch::kFloat32, torch::kCPU);
-    k.one_row_matvec = true;
+    k.one_row_matvec = k.few_rows = true;
     k.summary = choice_text(k) + "; asked for";
     return k;
   }
@@ -642,6 +657,7 @@ void HookedTransformer::set_packed(bool packed) {
       p->dense = unpacked(*p).requires_grad_(true);
       p->packed = torch::Tensor();
       p->one_row_matvec = kernels_.one_row_matvec;
+      p->few_rows = kernels_.few_rows;
     }
   }
 }

@@ -141,15 +141,20 @@ enum class ProjectionKernels { measured, packed, plain };
 struct ProjectionKernelChoice {
   bool packed = false;          // oneDNN's blocked layout; else plain [out, in] with BLAS
   bool one_row_matvec = false;  // one-row products (plain projections, the unembedding): matvec; else BLAS mv
+  bool few_rows = false;        // plain projections of 2 to kFewRows rows: matmul_few_rows; else BLAS
   std::string summary;          // what runs where and why, for `tarnix model info`
 };
 
+// Rows up to which a plain projection may run matmul_few_rows (runtime/matvec.h).
+constexpr std::int64_t kFewRows = 16;
+
 // The choice for float32 CPU projections of the config's shapes at the calling thread's
 // thread count. measured: the first call in a process for a shape and thread count times
-// both layouts' kernels (a few tenths of a second for a 1B model: 64 and 256 rows, and one
-// row, on a scratch weight the size of down_proj) and keeps the result; the layout that
+// both layouts' kernels (a few tenths of a second for a 1B model: 16, 64 and 256 rows, and
+// one row, on a scratch weight the size of down_proj) and keeps the result; the layout that
 // costs least over prompt passes and one-row passes together wins, as the weights can be
-// held in one layout only. One-row products take the faster of matvec and BLAS mv.
+// held in one layout only. One-row products take the faster of matvec and BLAS mv, plain
+// projections of a few rows the faster of matmul_few_rows and BLAS.
 ProjectionKernelChoice projection_kernels(const HookedTransformerConfig& cfg,
                                           ProjectionKernels wanted = ProjectionKernels::measured);
 
@@ -189,6 +194,7 @@ struct ProjectionWeight {
   torch::Tensor packed;
   std::int64_t in = 0, out = 0;
   bool one_row_matvec = false;  // a dense weight's one-row products run matvec
+  bool few_rows = false;        // and its products of 2 to kFewRows rows matmul_few_rows
   torch::Tensor in_out() const;  // a view of dense, or an unpacked copy
 };
 

@@ -700,9 +700,9 @@ TEST_F(ModelTest, FamiliarLayoutAndNamedParametersPackedOrNot) {
 }
 
 TEST_F(ModelTest, EveryKernelChoiceGivesTheReferenceLogits) {
-  // Several rows run as oneDNN convolutions or BLAS products, one row (a single token, each
-  // step of a generation) as convolutions, the streaming matvec or BLAS's mv: every way must
-  // give the float64 reference's logits and greedy tokens.
+  // Several rows run as oneDNN convolutions, the few-rows kernel or BLAS products, one row (a
+  // single token, each step of a generation) as convolutions, the streaming matvec or BLAS's
+  // mv: every way must give the float64 reference's logits and greedy tokens.
   RandomLlamaOptions o = tiny(47);
   o.d_model = 40;  // rows of the matvec with a remainder after its 16-float steps
   o.n_heads = 4;
@@ -717,7 +717,10 @@ TEST_F(ModelTest, EveryKernelChoiceGivesTheReferenceLogits) {
                                       : k == ProjectionKernels::plain ? false
                                                                       : projection_kernels(model.cfg()).packed);
     std::vector<std::int64_t> v = {256, 72, 101, 108, 108, 111};
-    expect_close(model(ids(v))[0], reference_logits(model.cfg(), hf, v), 1e-5, "several rows");
+    expect_close(model(ids(v))[0], reference_logits(model.cfg(), hf, v), 1e-5, "a few rows");
+    std::vector<std::int64_t> many;
+    for (std::int64_t i = 0; i < kFewRows + 5; ++i) many.push_back((i * 53) % o.d_vocab);
+    expect_close(model(ids(many))[0], reference_logits(model.cfg(), hf, many), 1e-5, "more than a few rows");
     expect_close(model(ids({72}))[0], reference_logits(model.cfg(), hf, {72}), 1e-5, "one row");
     torch::Tensor generated = model.generate(ids(v), {.max_new_tokens = 4, .stop_at_eos = false});
     for (int step = 0; step < 4; ++step) {

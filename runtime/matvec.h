@@ -15,10 +15,16 @@ enum class MatvecIsa { best, portable };
 // ValueError for a matrix matvec does not apply to or a vector of another length.
 torch::Tensor matvec(const torch::Tensor& w, const torch::Tensor& x, MatvecIsa isa = MatvecIsa::best);
 
-// Whether matvec applies to w: float32, contiguous, 2-D, on the CPU.
+// x [rows, in] times w [out, in] transposed -> [rows, out] (x wᵀ, what a projection of a short
+// prompt computes), for a few rows: each thread streams its block of w's rows once, a slice of
+// columns at a time, while every row of x passes over the slice in cache. Same conditions,
+// instruction sets and errors as matvec.
+torch::Tensor matmul_few_rows(const torch::Tensor& w, const torch::Tensor& x, MatvecIsa isa = MatvecIsa::best);
+
+// Whether matvec and matmul_few_rows apply to w: float32, contiguous, 2-D, on the CPU.
 bool matvec_applies(const torch::Tensor& w);
 
-// The instruction set matvec's dot products use here: "avx2+fma" or "portable".
+// The instruction set their dot products use here: "avx2+fma" or "portable".
 const char* matvec_isa();
 
 }  // namespace tarnix::runtime

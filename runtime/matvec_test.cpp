@@ -33,6 +33,32 @@ TEST(Matvec, MatchesTheFloat64ProductOnEveryShape) {
     }
 }
 
+TEST(Matvec, FewRowsMatchTheFloat64ProductOnEveryShape) {
+  // Rows of x in and out of pairs, rows of w in and out of tiles of four, columns across the
+  // 512-column slices and the 8-float steps.
+  struct Case {
+    std::int64_t rows, out, in;
+  };
+  const std::vector<Case> cases = {{2, 1, 1}, {3, 5, 9}, {2, 4, 8}, {16, 300, 2048}, {5, 2049, 40}, {7, 7, 1030}};
+  torch::manual_seed(6);
+  for (const Case& c : cases)
+    for (MatvecIsa isa : {MatvecIsa::best, MatvecIsa::portable}) {
+      const std::string name = std::to_string(c.rows) + " rows, " + std::to_string(c.out) + "x" +
+                               std::to_string(c.in) + (isa == MatvecIsa::best ? " best" : " portable");
+      torch::Tensor w = torch::randn({c.out, c.in}), x = torch::randn({c.rows, c.in});
+      torch::Tensor y = matmul_few_rows(w, x, isa);
+      ASSERT_EQ(y.sizes(), (std::vector<std::int64_t>{c.rows, c.out})) << name;
+      torch::Tensor expected = torch::mm(x.to(torch::kFloat64), w.to(torch::kFloat64).t());
+      torch::Tensor bound = torch::mm(x.abs().to(torch::kFloat64), w.abs().to(torch::kFloat64).t()) * 1e-5;
+      EXPECT_TRUE(((y.to(torch::kFloat64) - expected).abs() <= bound).all().item<bool>()) << name;
+    }
+  // A transposed view of the rows is read as its values.
+  torch::Tensor w = torch::randn({6, 10}), x_t = torch::randn({10, 3});
+  EXPECT_TRUE(torch::allclose(matmul_few_rows(w, x_t.t()), torch::mm(x_t.t(), w.t()), 1e-5, 1e-6));
+  EXPECT_THROW(matmul_few_rows(w, torch::randn({3, 9})), ValueError);
+  EXPECT_THROW(matmul_few_rows(w.t(), torch::randn({3, 6})), ValueError);
+}
+
 TEST(Matvec, TakesAnyVectorShapeOfTheRightLengthAndRefusesTheRest) {
   torch::Tensor w = torch::randn({6, 10});
   torch::Tensor x = torch::randn({10, 1});

@@ -48,6 +48,7 @@ Record kernels_summary(const runtime::HookedTransformerConfig& cfg) {
   const runtime::ProjectionKernelChoice k = runtime::projection_kernels(cfg);
   return {{"projections", k.packed ? "oneDNN packed" : "plain"},
           {"one_row", k.one_row_matvec ? "matvec" : "BLAS mv"},
+          {"few_rows", k.few_rows ? "few-rows kernel" : "BLAS"},
           {"matvec_isa", runtime::matvec_isa()},
           {"threads", at::get_num_threads()},
           {"summary", k.summary}};
