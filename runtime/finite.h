@@ -9,8 +9,8 @@
 namespace tarnix::runtime {
 
 // The largest magnitude among the tensor's values, as a double: NaN when a value is NaN,
-// infinity when one is infinite, 0.0 for an empty tensor. Two reductions over the values and no
-// copy of them, on the tensor's own device.
+// infinity when one is infinite, 0.0 for an empty tensor. One read of the values (two for
+// float16 on the CPU) and no copy of them, on the tensor's own device.
 double max_magnitude(const torch::Tensor& tensor);
 
 // No value is NaN or infinite (integer and bool tensors always pass).
