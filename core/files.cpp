@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -122,11 +124,18 @@ void atomic_write(const fs::path& path, std::string_view content) {
   atomic_write_stream(path, [&](const ByteSink& write) { write(content); });
 }
 
+namespace {
+
+constexpr std::string_view kTemporaryMark = ".tmp-";
+constexpr std::size_t kTemporaryDigits = 8;
+
+}  // namespace
+
 void atomic_write_stream(const fs::path& path, const std::function<void(const ByteSink& write)>& produce) {
   fs::path target = fs::absolute(path);
   if (target.has_parent_path()) fs::create_directories(target.parent_path());
   fs::path tmp = target;
-  tmp += ".tmp-" + uuid4().substr(0, 8);
+  tmp += std::string(kTemporaryMark) + uuid4().substr(0, kTemporaryDigits);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) throw RuntimeError("Cannot write " + tmp.string() + ": " + std::strerror(errno));
   auto refused = [&](const char* what) {
@@ -171,6 +180,19 @@ void atomic_write_stream(const fs::path& path, const std::function<void(const By
     RuntimeError error = refused("replace");
     ::unlink(tmp.c_str());
     throw error;
+  }
+}
+
+void remove_stale_temporaries(const fs::path& folder, const std::function<bool(std::string_view target)>& of_target) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const std::size_t mark = name.size() - std::min(name.size(), kTemporaryMark.size() + kTemporaryDigits);
+    const std::string_view tail = std::string_view(name).substr(mark);
+    if (mark == 0 || !tail.starts_with(kTemporaryMark) ||
+        !std::all_of(tail.begin() + kTemporaryMark.size(), tail.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
+      continue;
+    if (it->is_regular_file() && of_target(std::string_view(name).substr(0, mark))) fs::remove(it->path(), ec);
   }
 }
 

@@ -55,6 +55,11 @@ void atomic_write(const fs::path& path, std::string_view content);
 using ByteSink = std::function<void(std::string_view bytes)>;
 void atomic_write_stream(const fs::path& path, const std::function<void(const ByteSink& write)>& produce);
 
+// Removes the temporaries that atomic writes into `folder` left behind when the process was
+// killed mid-write ("TARGET.tmp-" and 8 hexadecimal digits), for the targets whose file name
+// `of_target` accepts. Other files, and a missing folder, are left alone.
+void remove_stale_temporaries(const fs::path& folder, const std::function<bool(std::string_view target)>& of_target);
+
 namespace json_detail {
 [[noreturn]] void too_deep(const std::string& source);
 [[noreturn]] void number_out_of_range(const std::string& source, const char* what);

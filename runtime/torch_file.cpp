@@ -8,6 +8,7 @@
 #include <exception>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <unordered_map>
 
@@ -469,6 +470,12 @@ class Unpickler {
     if (offset < 0) fail("negative storage offset", at);
     for (std::size_t d = 0; d < size.size(); ++d)
       if (size[d] < 0 || stride[d] < 0) fail("negative tensor size or stride", at);
+    // LibTorch counts elements, and the elements of any slice, in int64 (a size of 0 paired with
+    // a huge one still makes huge slices).
+    __int128 count = 1;
+    for (std::int64_t n : size)
+      if ((count *= std::max<std::int64_t>(n, 1)) > std::numeric_limits<std::int64_t>::max())
+        fail("tensor sizes whose product exceeds a 64-bit count", at);
     if (std::find(size.begin(), size.end(), 0) != size.end()) return;  // no element at all
     __int128 last = offset;  // each step adds below 2^126 and stops once past the storage
     for (std::size_t d = 0; d < size.size() && last < elements; ++d)

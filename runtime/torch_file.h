@@ -3,6 +3,11 @@
 // A file is a zip archive holding ARCHIVE/data.pkl, a pickle of the saved object, and one
 // record ARCHIVE/data/KEY per tensor storage that the pickle refers to.
 //
+// A tensor is read only when its view fits its storage: every element it reaches lies inside,
+// and its sizes multiply to a 64-bit count. A view may hold more elements than its storage
+// (stride 0, as PyTorch saves an expanded tensor) and is read as such, without copying; a
+// caller that expects a shape checks it before the view is copied or computed on.
+//
 // Reading keeps the weights-only rule: the pickle may hold tensors and plain containers
 // (dict, OrderedDict, list, tuple, str, int, float, bool, None) and nothing else. Any other
 // global that it names (a class, a function such as os.system) is refused with a ValueError

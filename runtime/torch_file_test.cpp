@@ -312,11 +312,20 @@ std::string unicode(const std::string& text) {
 }
 std::string int1(int value) { return std::string("K") + static_cast<char>(value); }
 
+// An integer of any size (LONG1 with eight bytes) for sizes beyond one byte.
+std::string any_int(std::int64_t value) {
+  if (value >= 0 && value < 256) return int1(static_cast<int>(value));
+  std::string out = "\x8a\x08";
+  for (int i = 0; i < 8; ++i) out += static_cast<char>(static_cast<std::uint64_t>(value) >> (8 * i));
+  return out;
+}
+
 // A tensor over a FloatStorage of `numel` elements, as torch.save writes it.
-std::string tensor_pickle(const std::string& key, int numel, int offset, std::vector<int> size, std::vector<int> stride) {
-  auto ints = [](const std::vector<int>& values) {
+std::string tensor_pickle(const std::string& key, int numel, int offset, std::vector<std::int64_t> size,
+                          std::vector<std::int64_t> stride) {
+  auto ints = [](const std::vector<std::int64_t>& values) {
     std::string out = "(";
-    for (int v : values) out += int1(v);
+    for (std::int64_t v : values) out += any_int(v);
     return out + "t";
   };
   return "\x80\x02" + bytes("ctorch._utils\n_rebuild_tensor_v2\n((") + unicode("storage") +
@@ -336,6 +345,10 @@ TEST_F(TorchFileTest, RefusesDamagedAndHostileArchivesWithoutReadingOutOfBounds)
       {"offset past the storage", archive(tensor_pickle("0", 4, 2, {3}, {1}), {{"data/0", floats4}}), "beyond its storage"},
       {"stride past the storage", archive(tensor_pickle("0", 4, 0, {2, 2}, {3, 1}), {{"data/0", floats4}}), "beyond its storage"},
       {"short record", archive(tensor_pickle("0", 8, 0, {2}, {1}), {{"data/0", floats4}}), "shorter than its 8 elements"},
+      // An empty view whose slices would still count past int64.
+      {"sizes beyond a 64-bit count",
+       archive(tensor_pickle("0", 4, 0, {0, std::int64_t{1} << 40, std::int64_t{1} << 40}, {0, 0, 0}), {{"data/0", floats4}}),
+       "product exceeds a 64-bit count"},
       // Refused by the zip directory's size: a deflated record would otherwise be inflated whole first.
       {"record longer than its tensors need", archive(tensor_pickle("0", 4, 0, {2, 2}, {2, 1}), {{"data/0", std::string(1 << 20, '\0')}}),
        "holds 1048576 bytes, more than its 4 elements need"},
@@ -363,6 +376,18 @@ TEST_F(TorchFileTest, RefusesDamagedAndHostileArchivesWithoutReadingOutOfBounds)
       EXPECT_THAT(e.what(), HasSubstr(c.message));
     }
   }
+}
+
+TEST_F(TorchFileTest, AStrideZeroViewIsReadAsAViewOfItsStorage) {
+  // As PyTorch saves an expanded tensor: 2^40 rows of 4 over 4 stored floats.
+  std::string floats4;
+  for (float v : {1.0f, 2.0f, 3.0f, 4.0f}) floats4.append(reinterpret_cast<const char*>(&v), sizeof v);
+  const std::int64_t rows = std::int64_t{1} << 40;
+  const torch::Tensor t = load_tensor(archive(tensor_pickle("0", 4, 0, {rows, 4}, {0, 1}), {{"data/0", floats4}}));
+  EXPECT_EQ(t.sizes(), (std::vector<std::int64_t>{rows, 4}));
+  EXPECT_EQ(t.strides(), (std::vector<std::int64_t>{0, 1}));
+  EXPECT_EQ(t.storage().nbytes(), 16u);
+  expect_same(t[rows - 1], torch::tensor({1.0f, 2.0f, 3.0f, 4.0f}));
 }
 
 // Small hostile pickles that would take the reader's whole stack or memory.

@@ -2,6 +2,7 @@
 #pragma once
 #include <torch/types.h>
 
+#include <cmath>
 #include <cstdint>
 
 namespace tarnix::runtime {
@@ -16,6 +17,17 @@ inline torch::Tensor weight_matrix(const torch::Tensor& weight) {
   if (w.dim() == 2) return w;
   const std::int64_t cols = w.size(-1);
   return w.reshape({cols == 0 ? 0 : w.numel() / cols, cols});
+}
+
+// The power of two that a weight of largest magnitude max_abs is divided by before float32
+// statistics of it: above 2^32, where float32 sums of squares over a large matrix could
+// overflow, it brings the magnitudes under 2^16; else (and for a non-finite max_abs) 1.0.
+// Dividing by a power of two keeps every digit, so the statistics scale back exactly.
+inline double overflow_safe_scale(double max_abs) {
+  if (!(max_abs > 0x1p32) || !std::isfinite(max_abs)) return 1.0;
+  int exponent = 0;
+  std::frexp(max_abs, &exponent);  // max_abs < 2^exponent
+  return std::ldexp(1.0, exponent - 16);
 }
 
 }  // namespace tarnix::runtime

@@ -11,6 +11,7 @@
 #include "compute/dictforge/progress.h"
 #include "core/diag.h"
 #include "core/errors.h"
+#include "core/files.h"
 #include "core/numbers.h"
 #include "core/unicode.h"
 #include "runtime/hooked_transformer.h"
@@ -77,6 +78,7 @@ void collect_activations(runtime::HookedTransformer& model, int layer, const Tra
   }
   diag(tag(layer) + "collecting " + thousands(s.n_tokens) + " activations...");
   fs::create_directories(s.acts_dir());
+  remove_stale_temporaries(s.acts_dir(), [&](std::string_view target) { return is_chunk_name(layer, target); });
   std::unique_ptr<SampleStream> stream = load_dataset(s.corpus_id, "train", true, s.rows_url);
   runtime::Tokenizer& tokenizer = model.tokenizer();
   tokenizer.set_padding_side("right");

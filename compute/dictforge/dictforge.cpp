@@ -66,15 +66,16 @@ TrainerSettings settings_from(const host::Settings& settings) {
   return s;
 }
 
-std::vector<fs::path> chunk_paths(int layer, const TrainerSettings& s) {
+bool is_chunk_name(int layer, std::string_view name) {
   const std::string prefix = "chunk_layer" + std::to_string(layer) + "_";
+  return name.size() >= prefix.size() + 3 && name.starts_with(prefix) && name.ends_with(".pt");
+}
+
+std::vector<fs::path> chunk_paths(int layer, const TrainerSettings& s) {
   std::vector<fs::path> paths;
   std::error_code ec;
-  for (fs::directory_iterator it(s.acts_dir(), ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.size() >= prefix.size() + 3 && name.starts_with(prefix) && name.ends_with(".pt") && it->is_regular_file())
-      paths.push_back(it->path());
-  }
+  for (fs::directory_iterator it(s.acts_dir(), ec), end; !ec && it != end; it.increment(ec))
+    if (is_chunk_name(layer, it->path().filename().string()) && it->is_regular_file()) paths.push_back(it->path());
   std::sort(paths.begin(), paths.end(), [](const fs::path& a, const fs::path& b) { return a.string() < b.string(); });
   return paths;
 }

@@ -29,6 +29,16 @@
 //   ACTS_DIR, and write nothing.
 // - Collection checks that the activation width equals D_MODEL (ValueError otherwise), so that a
 //   mismatch shows at once instead of at training.
+// - Every file is checked when read, before anything of its declared size is allocated, with a
+//   ValueError naming it: a chunk is [1 to CHUNK_SIZE rows, D_MODEL] of finite values (an empty
+//   chunk is an error); statistics are "mean" and "std" of D_MODEL finite entries with std at
+//   least 1e-06. Statistics that come out non-finite are not written.
+// - A training step whose loss is not finite stops train_layer with a ValueError, and no
+//   checkpoint is saved unless every weight of the SAE is finite (ValueError otherwise): the
+//   file marks the layer as trained, so a NaN one would stay for good.
+// - A write killed part way (a file-size limit, a crash) leaves its temporary "NAME.tmp-..."
+//   behind; collection, statistics and training remove their own stale ones when they start.
+//   Two trainers working on the same layer at once are not supported.
 // - Chunk order and row order come from one std::mt19937_64 seeded from std::random_device, so
 //   two trainings differ; the SAE's initial weights come from LibTorch's generator.
 // - The sparsity term is mean(f) rather than mean(|f|): the SAE's activations are never negative
@@ -39,6 +49,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -113,6 +124,8 @@ TrainerSettings settings_from(const host::Settings& settings);
 // Paths in ACTS_DIR named "chunk_layer{layer}_*.pt" (regular files), sorted by their text (chunk
 // 10 before chunk 2); empty when the folder is missing.
 std::vector<fs::path> chunk_paths(int layer, const TrainerSettings& s = {});
+// Whether a file name is one of the layer's chunk names, "chunk_layer{layer}_*.pt".
+bool is_chunk_name(int layer, std::string_view name);
 fs::path norm_cache_path(int layer, const TrainerSettings& s = {});
 fs::path sae_save_path(int layer, const TrainerSettings& s = {});
 

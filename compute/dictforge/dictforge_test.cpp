@@ -5,7 +5,10 @@
 #include <sys/resource.h>
 
 #include <csignal>
+#include <functional>
+#include <limits>
 #include <numeric>
+#include <tuple>
 #include <regex>
 
 #include "compute/dictforge/counting.h"
@@ -23,6 +26,7 @@ namespace {
 
 using namespace testing;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using Lines = std::vector<std::string>;
 
 std::vector<std::string> file_names(const std::vector<fs::path>& paths) {
@@ -298,6 +302,18 @@ TEST_F(Collection, AChunkWriteCutShortLeavesNoFileThatCounts) {
   EXPECT_EQ(chunk_paths(1, s_).size(), 5u);
 }
 
+TEST_F(Collection, StaleChunkTemporariesOfTheLayerAreRemovedWhenCollectionStarts) {
+  // What a write killed by the file-size limit (SIGXFSZ) leaves behind.
+  tmp_.write("sae/acts/chunk_layer1_3.pt.tmp-0a1b2c3d", "cut short");
+  tmp_.write("sae/acts/chunk_layer10_0.pt.tmp-0a1b2c3d", "another layer's");
+  tmp_.write("sae/acts/chunk_layer1_3.pt.tmp-notours!", "not the writer's naming");
+  collect();
+  EXPECT_FALSE(fs::exists(s_.acts_dir() / "chunk_layer1_3.pt.tmp-0a1b2c3d"));
+  EXPECT_TRUE(fs::exists(s_.acts_dir() / "chunk_layer10_0.pt.tmp-0a1b2c3d"));
+  EXPECT_TRUE(fs::exists(s_.acts_dir() / "chunk_layer1_3.pt.tmp-notours!"));
+  EXPECT_EQ(chunk_paths(1, s_).size(), 5u);
+}
+
 // ------------------------------------------------------------------ statistics
 
 class Statistics : public ::testing::Test {
@@ -371,6 +387,136 @@ TEST_F(Statistics, ALayerWithoutChunksIsAClearErrorAndWritesNothing) {
   EXPECT_THROW(compute_norm(4, s_), ValueError) << "a width other than D_MODEL";
   EXPECT_FALSE(fs::exists(norm_cache_path(4, s_)));
   EXPECT_FALSE(fs::exists(s_.sae_dir / "sae_layer4.pt"));
+}
+
+// ------------------------------------------------------------------ files that would train NaN
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+torch::Tensor with_entry(torch::Tensor t, float value) {
+  t.view(-1)[t.numel() / 2] = value;
+  return t;
+}
+
+// compute_norm and train_layer both end with a ValueError whose message starts with `prefix`
+// and contains `part`, and neither leaves a statistics file or a checkpoint.
+void expect_refused(int layer, const TrainerSettings& s, const std::string& prefix, const std::string& part) {
+  const bool cached = fs::exists(norm_cache_path(layer, s));
+  for (const auto& call : std::vector<std::function<void()>>{[&] { compute_norm(layer, s); }, [&] { train_layer(layer, s); }}) {
+    try {
+      printed_lines(call);
+      ADD_FAILURE() << "no error for " << prefix;
+    } catch (const ValueError& e) {
+      EXPECT_THAT(e.what(), StartsWith(prefix));
+      EXPECT_THAT(e.what(), HasSubstr(part));
+    }
+  }
+  EXPECT_EQ(fs::exists(norm_cache_path(layer, s)), cached);
+  EXPECT_FALSE(fs::exists(sae_save_path(layer, s)));
+}
+
+TEST_F(Statistics, ChunksAreCheckedWhenRead) {
+  torch::manual_seed(4);
+  const std::vector<std::tuple<const char*, torch::Tensor, std::string>> cases = {
+      {"no rows", torch::zeros({0, FIXTURE_D_MODEL}), "not [0, 64]"},
+      {"more rows than CHUNK_SIZE", torch::zeros({101, FIXTURE_D_MODEL}), "of 1 to 100 rows (CHUNK_SIZE), not [101, 64]"},
+      {"another width", torch::zeros({5, FIXTURE_D_MODEL + 1}), "[rows, 64] tensor (D_MODEL)"},
+      {"one dimension", torch::zeros({FIXTURE_D_MODEL}), "not [64]"},
+      {"a NaN", with_entry(torch::randn({40, FIXTURE_D_MODEL}), kNaN), "holds non-finite values (NaN or Inf)"},
+      {"an Inf", with_entry(torch::randn({40, FIXTURE_D_MODEL}), kInf), "holds non-finite values (NaN or Inf)"},
+      {"a -Inf in bfloat16", with_entry(torch::randn({40, FIXTURE_D_MODEL}), -kInf).to(torch::kBFloat16),
+       "holds non-finite values (NaN or Inf)"},
+  };
+  for (const auto& [what, rows, message] : cases) {
+    SCOPED_TRACE(what);
+    write_chunk(6, 0, torch::randn({40, FIXTURE_D_MODEL}));
+    write_chunk(6, 1, rows);  // read after a sound chunk
+    expect_refused(6, s_, (s_.acts_dir() / "chunk_layer6_1.pt").string(), message);
+  }
+}
+
+TEST_F(Statistics, StatisticsAreCheckedWhenReadAndNotWrittenUnlessSound) {
+  write_chunk(7, 0, torch::randn({40, FIXTURE_D_MODEL}));
+  const fs::path norm = norm_cache_path(7, s_);
+  const torch::Tensor ones = torch::ones({FIXTURE_D_MODEL});
+  const std::vector<std::tuple<const char*, torch::Tensor, torch::Tensor, std::string>> cases = {
+      {"a narrower file", torch::zeros({32}), torch::ones({32}), "\"mean\" must have 64 entries (D_MODEL, the activations' width), not shape [32]"},
+      {"a matrix", torch::zeros({2, FIXTURE_D_MODEL}), ones, "not shape [2, 64]"},
+      {"a NaN mean", with_entry(torch::zeros({FIXTURE_D_MODEL}), kNaN), ones, "\"mean\" holds non-finite values"},
+      {"an Inf std", torch::zeros({FIXTURE_D_MODEL}), with_entry(ones.clone(), kInf), "\"std\" holds non-finite values"},
+      {"a zero std", torch::zeros({FIXTURE_D_MODEL}), with_entry(ones.clone(), 0.0f), "\"std\" has entries below 1e-06"},
+  };
+  for (const auto& [what, mean, std, message] : cases) {
+    SCOPED_TRACE(what);
+    runtime::save_tensor_map(norm, runtime::TensorMap({{"mean", mean}, {"std", std}}));
+    expect_refused(7, s_, norm.string() + ": ", message);
+  }
+  // Statistics that come out non-finite (float32 sums past its range) are never cached.
+  fs::remove(norm);
+  write_chunk(7, 0, torch::full({4, FIXTURE_D_MODEL}, 3e38f));
+  expect_refused(7, s_, "the statistics of layer 7's chunks: ", "holds non-finite values");
+}
+
+TEST_F(Statistics, ALossThatIsNotFiniteStopsTrainingBeforeAnyCheckpoint) {
+  // Finite rows and sound statistics whose normalised rows square past float32's range.
+  write_chunk(8, 0, torch::full({64, FIXTURE_D_MODEL}, 1e30f));
+  runtime::save_tensor_map(norm_cache_path(8, s_), runtime::TensorMap({{"mean", torch::zeros({FIXTURE_D_MODEL})},
+                                                                       {"std", torch::full({FIXTURE_D_MODEL}, 1e-6f)}}));
+  try {
+    printed_lines([&] { train_layer(8, s_); });
+    ADD_FAILURE() << "trained";
+  } catch (const ValueError& e) {
+    EXPECT_THAT(e.what(), StartsWith("[layer 8] step 1 (epoch 1, "));
+    EXPECT_THAT(e.what(), HasSubstr("the loss is not finite"));
+  }
+  EXPECT_FALSE(fs::exists(sae_save_path(8, s_)));
+}
+
+TEST_F(Statistics, StrideZeroFilesAreReadAsTheyViewAndRefusedWhenTheirShapeIsAbsurd) {
+  if (!tarnix::testing::system_python_has_torch()) GTEST_SKIP() << "Debian's python3-torch is not installed";
+  // As PyTorch saves expanded tensors: a few hundred bytes each, whatever the shape says.
+  const fs::path script = tmp_.write("expanded.py", R"(
+import sys, torch
+acts = sys.argv[1]
+row = torch.arange(64, dtype=torch.float32)
+torch.save(row.expand(100, 64), acts + "/chunk_layer9_0.pt")
+torch.save(row.expand(2**40, 64), acts + "/chunk_layer10_0.pt")
+torch.save(torch.zeros(1, 1).expand(0, 2**40), acts + "/chunk_layer11_0.pt")
+torch.save(row[:1].expand(4, 64), acts + "/chunk_layer12_0.pt")
+torch.save({"mean": torch.zeros(1).expand(2**40), "std": torch.ones(1).expand(2**40)}, acts + "/norm_layer12.pt")
+)");
+  const auto run = tarnix::testing::run_command(std::string(tarnix::testing::SYSTEM_PYTHON) + " " + script.string() +
+                                                " " + s_.acts_dir().string());
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_LT(fs::file_size(s_.acts_dir() / "chunk_layer10_0.pt"), 2000u);
+
+  printed_lines([&] {
+    auto [mean, std] = compute_norm(9, s_);
+    EXPECT_TRUE(torch::equal(mean, torch::arange(64, torch::kFloat32)));
+    EXPECT_TRUE(torch::equal(std, torch::full({64}, 1e-6f)));
+  });
+  // 2^40 rows would be 256 TB: the check comes first, or LibTorch's allocation error would.
+  expect_refused(10, s_, (s_.acts_dir() / "chunk_layer10_0.pt").string(), "not [1099511627776, 64]");
+  expect_refused(11, s_, (s_.acts_dir() / "chunk_layer11_0.pt").string(), "not [0, 1099511627776]");
+  expect_refused(12, s_, norm_cache_path(12, s_).string(), "not shape [1099511627776]");
+}
+
+TEST_F(Statistics, StaleTemporariesOfTheSameWorkAreRemovedWhenItStarts) {
+  const std::vector<std::string> stale = {"norm_layer3.pt.tmp-0a1b2c3d"};
+  const std::vector<std::string> kept = {"norm_layer30.pt.tmp-0a1b2c3d", "norm_layer3.pt.tmp-0a1b2c3", "notes.tmp-12345678",
+                                         "norm_layer3.pt.tmp-zz1b2c3d"};
+  for (const auto& name : stale) tmp_.write("sae/acts/" + name, "cut short");
+  for (const auto& name : kept) tmp_.write("sae/acts/" + name, "not ours");
+  tmp_.write("sae/sae_layer3.pt.tmp-deadbeef", "cut short");
+  tmp_.write("sae/sae_layer4.pt.tmp-deadbeef", "another layer's");
+  write_chunk(3, 0, torch::randn({40, FIXTURE_D_MODEL}));
+  s_.epochs = 1;
+  printed_lines([&] { train_layer(3, s_); });
+  for (const auto& name : stale) EXPECT_FALSE(fs::exists(s_.acts_dir() / name)) << name;
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(s_.acts_dir() / name)) << name;
+  EXPECT_FALSE(fs::exists(s_.sae_dir / "sae_layer3.pt.tmp-deadbeef"));
+  EXPECT_TRUE(fs::exists(s_.sae_dir / "sae_layer4.pt.tmp-deadbeef"));
 }
 
 // ------------------------------------------------------------------ training

@@ -4,6 +4,7 @@
 #include <torch/torch.h>
 
 #include <algorithm>
+#include <cmath>
 #include <numeric>
 #include <random>
 
@@ -14,7 +15,9 @@
 #include "compute/sae/sae.h"
 #include "core/diag.h"
 #include "core/errors.h"
+#include "core/files.h"
 #include "core/numbers.h"
+#include "runtime/finite.h"
 #include "runtime/torch_file.h"
 
 namespace tarnix::compute::dictforge {
@@ -32,12 +35,37 @@ std::vector<fs::path> required_chunks(int layer, const TrainerSettings& s) {
   return chunks;
 }
 
+// A chunk as collection writes it, checked before anything of its shape's size is allocated: a
+// stride-0 file of a few hundred bytes can declare gigabytes of rows.
 torch::Tensor load_rows(const fs::path& path, const TrainerSettings& s) {
   torch::Tensor rows = runtime::load_tensor(path);
-  if (rows.dim() != 2 || rows.size(1) != s.d_model)
+  if (rows.dim() != 2 || rows.size(1) != s.d_model || rows.size(0) < 1 || rows.size(0) > s.chunk_size)
     throw ValueError(path.string() + ": an activation chunk must be a [rows, " + std::to_string(s.d_model) +
-                     "] tensor (D_MODEL)");
+                     "] tensor (D_MODEL) of 1 to " + std::to_string(s.chunk_size) + " rows (CHUNK_SIZE), not " +
+                     c10::str(rows.sizes()));
+  runtime::require_finite(rows, path.string());
   return rows;
+}
+
+// Statistics as the format has them: "mean" and "std" of D_MODEL finite entries, std at least
+// STD_FLOOR (the floor that computing them applies). `what` names them in the errors.
+void check_stats(const std::string& what, const torch::Tensor& mean, const torch::Tensor& std,
+                 const TrainerSettings& s) {
+  for (const auto& [key, t] : {std::pair{"mean", &mean}, std::pair{"std", &std}}) {
+    if (t->dim() != 1 || t->size(0) != s.d_model)
+      throw ValueError(what + ": \"" + key + "\" must have " + std::to_string(s.d_model) +
+                       " entries (D_MODEL, the activations' width), not shape " + c10::str(t->sizes()));
+    runtime::require_finite(*t, what + ": \"" + key + "\"");
+  }
+  if (std.min().item<float>() < static_cast<float>(STD_FLOOR))
+    throw ValueError(what + ": \"std\" has entries below 1e-06, the floor of the statistics");
+}
+
+// Saved only while every weight is finite: a checkpoint marks its layer as trained for good.
+void save_checkpoint(const sae::SparseAutoencoder& sae, const fs::path& path) {
+  for (const auto& item : sae.state_dict())
+    runtime::require_finite(item.value(), "the SAE's " + item.key() + " (not saved to " + path.string() + ")");
+  sae.save(path);
 }
 
 // (rows - mean) / std in float32, in place when the rows already are a float32 copy of their own.
@@ -66,7 +94,7 @@ StepResult training_step(sae::SparseAutoencoder& sae, torch::optim::Optimizer& o
   loss.backward();
   optimiser.step();
   sae._normalise_decoder();
-  return {f, x_hat, recon.detach()};
+  return {f, x_hat, recon.detach(), loss.detach()};
 }
 
 std::pair<torch::Tensor, torch::Tensor> compute_norm(int layer, const TrainerSettings& s) {
@@ -76,9 +104,11 @@ std::pair<torch::Tensor, torch::Tensor> compute_norm(int layer, const TrainerSet
     const torch::Tensor* mean = stats.find("mean");
     const torch::Tensor* std = stats.find("std");
     if (!mean || !std) throw KeyError(path.string() + ": a statistics file needs \"mean\" and \"std\"");
+    check_stats(path.string(), *mean, *std, s);
     return {*mean, *std};
   }
   const std::vector<fs::path> chunks = required_chunks(layer, s);
+  remove_stale_temporaries(path.parent_path(), [&](std::string_view target) { return target == path.filename().string(); });
   diag(tag(layer) + "computing mean/std over chunks...");
   torch::NoGradGuard no_grad;
   torch::Tensor sum = torch::zeros({s.d_model}, torch::kFloat32);
@@ -94,6 +124,8 @@ std::pair<torch::Tensor, torch::Tensor> compute_norm(int layer, const TrainerSet
   torch::Tensor squares = torch::zeros({s.d_model}, torch::kFloat32);
   for (const fs::path& chunk : chunks) squares += (load_rows(chunk, s).to(torch::kFloat32) - mean).square_().sum(0);
   torch::Tensor std = (squares / static_cast<double>(count)).sqrt_().clamp_min_(STD_FLOOR);
+  // Never cached unless sound: a cached file is returned to every later call.
+  check_stats("the statistics of layer " + std::to_string(layer) + "'s chunks", mean, std, s);
   runtime::save_tensor_map(path, runtime::TensorMap({{"mean", mean}, {"std", std}}));
   diag(tag(layer) + "norm computed");
   return {mean, std};
@@ -107,6 +139,7 @@ void train_layer(int layer, const TrainerSettings& s) {
   }
   auto [mean, std] = compute_norm(layer, s);
   fs::create_directories(s.sae_dir);
+  remove_stale_temporaries(s.sae_dir, [&](std::string_view target) { return target == checkpoint.filename().string(); });
   const torch::Device device(s.device);
   auto sae = std::make_shared<sae::SparseAutoencoder>(s.d_model, s.n_features);
   sae->to(device);
@@ -134,8 +167,12 @@ void train_layer(int layer, const TrainerSettings& s) {
       rows = normalised(rows.index_select(0, permutation(n, rng)), mean, std, true);
       for (std::int64_t b = 0; b < steps_per_chunk(n, s.batch_size); ++b) {
         torch::Tensor batch = rows.slice(0, b * s.batch_size, (b + 1) * s.batch_size).to(device);
-        auto [f, x_hat, recon] = training_step(*sae, optimiser, batch, s.l1_coeff);
+        auto [f, x_hat, recon, loss] = training_step(*sae, optimiser, batch, s.l1_coeff);
         ++step;
+        if (!std::isfinite(loss.item<double>()))
+          throw ValueError(tag(layer) + "step " + std::to_string(step) + " (epoch " + std::to_string(epoch) + ", " +
+                           chunk.string() + "): the loss is not finite; training stopped, " +
+                           checkpoint.string() + " not replaced");
         if (step % s.log_every == 0) {
           torch::NoGradGuard no_grad;
           const std::int64_t dead = (std::get<0>(f.max(0)) == 0).sum().item<std::int64_t>();
@@ -144,11 +181,11 @@ void train_layer(int layer, const TrainerSettings& s) {
                    " recon=" + fixed(recon.item<double>(), 4) + " L0=" + fixed(l0, 1) + " dead=" +
                    std::to_string(dead) + "/" + std::to_string(s.n_features));
         }
-        if (step % s.save_every == 0) sae->save(checkpoint);
+        if (step % s.save_every == 0) save_checkpoint(*sae, checkpoint);
       }
       bar.update(++chunks_done);
     }
-    sae->save(checkpoint);
+    save_checkpoint(*sae, checkpoint);
     bar.line(tag(layer) + "epoch " + std::to_string(epoch) + " done");
   }
   bar.line(tag(layer) + "training complete");

@@ -10,6 +10,7 @@ struct StepResult {
   torch::Tensor f;      // feature activations of the batch, before the step
   torch::Tensor x_hat;  // reconstruction, before the step
   torch::Tensor recon;  // mse(x_hat, batch), the loss's first term
+  torch::Tensor loss;   // the whole loss of the step
 };
 
 // loss = mse(x_hat, batch) + l1_coeff * mean(|f|); clears the gradients, propagates, steps the

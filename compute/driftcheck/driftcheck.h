@@ -24,6 +24,14 @@
 //   Its weights move into the runtime model tensor by tensor, so while the fine-tuned model
 //   is built the process holds the base model, the checkpoint and the part already built:
 //   about two models, not three (bench/driftcheck_bench measures it).
+// - A checkpoint none of whose names matches a parameter of the model that receives it (the
+//   Transformers model on the first way, the runtime model on the fallback), an empty one
+//   included, is a ValueError "[driftcheck] none of the checkpoint's N keys matches a parameter
+//   of the model: ['a', 'b', 'c']" (the first three) raised while the model is built, before
+//   any generation: compared with the base, the hub's own weights would read as "no drift".
+//   A checkpoint with some matching names is loaded as documented.
+// - A checkpoint tensor holding NaN or Inf is a ValueError naming the file and the tensor: such
+//   a model answers nonsense, and a comparison with it measures nothing.
 // - On CUDA the device's cached memory is handed back through c10's emptyCache, looked up when
 //   it runs: a LibTorch built without CUDA has no such library to link.
 #pragma once
@@ -92,7 +100,8 @@ std::string _resolve_base_key(const std::string& base_model_id);
 // The checkpoint's state: a saved map of tensors, bare or under "model_state_dict" (other
 // entries ignored), read weights-only with every tensor on DEVICE. The reader's errors pass
 // through: FileNotFoundError, ValueError for anything the weights-only rule refuses, TypeError
-// for a file that holds no map of tensors.
+// for a file that holds no map of tensors; ValueError "PATH: checkpoint tensor 'NAME' holds
+// non-finite values (NaN or Inf)".
 runtime::TensorMap _load_ft_state(const std::string& ft_ckpt_path);
 
 // A model of hub_name's architecture carrying the state's weights, in DTYPE on DEVICE, in
@@ -103,7 +112,8 @@ runtime::TensorMap _load_ft_state(const std::string& ft_ckpt_path);
 // non-strictly (runtime or Hugging Face names) and prints
 //   [driftcheck] N unexpected keys: ['a', 'b', 'c']          (the first three)
 //   [driftcheck] N missing keys — ft weights partially applied
-// when there are any; its errors pass through. The state is consumed.
+// when there are any; its errors pass through. Either way, a state none of whose names the
+// receiving model has is a ValueError (see above). The state is consumed.
 runtime::HookedTransformer _build_ft_model(const std::string& hub_name, runtime::TensorMap state);
 
 // Resolves the base model's key, loads the base model through the model service, reads its

@@ -12,6 +12,7 @@
 #include "core/diag.h"
 #include "core/errors.h"
 #include "core/literal.h"
+#include "runtime/finite.h"
 
 namespace tarnix::compute::driftcheck {
 
@@ -36,25 +37,46 @@ std::string hub_name_of(const Record& config) {
   return it->get<std::string>();
 }
 
-// First way. Any error drops it (nothing printed) and leaves the fallback to build. Once the
-// Transformers model has taken the state's matching entries, the rest of the state is let go
-// of too: what is left to fail is the runtime's build from the hub weights, which the fallback
-// would build from as well.
+// A model that took none of the checkpoint's weights is the hub model: compared with the base,
+// it would read as "no drift". Raised by either way of building, and let through the first.
+class NoMatchingWeights : public ValueError {
+ public:
+  explicit NoMatchingWeights(const std::vector<std::string>& names)
+      : ValueError("[driftcheck] none of the checkpoint's " + std::to_string(names.size()) +
+                   " keys matches a parameter of the model: " +
+                   list_literal(std::vector<std::string>(names.begin(),
+                                                         names.begin() + std::min(names.size(), kUnexpectedShown)))) {}
+};
+
+// First way. Any other error drops it (nothing printed) and leaves the fallback to build. Once
+// the Transformers model has taken the state's matching entries, the rest of the state is let
+// go of too: what is left to fail is the runtime's build from the hub weights, which the
+// fallback would build from as well.
 std::optional<HookedTransformer> build_through_transformers(const std::string& hub_name, runtime::TensorMap& state) {
   try {
     const AutoModelForCausalLM& auto_model = auto_model_for_causal_lm();
     if (!auto_model) return std::nullopt;
     CausalLmModel hf_model = auto_model(hub_name, pathsift::DTYPE(), device());
-    hf_model.load_state_dict(state, /*strict=*/false);
+    const std::vector<std::string> names = state.keys();
+    if (hf_model.load_state_dict(state, /*strict=*/false).missing.size() == hf_model.weights().size())
+      throw NoMatchingWeights(names);
     state.clear();
     runtime::FromPretrainedOptions options;
     options.dtype = pathsift::DTYPE();
     options.device = device();
     options.hf_model = hf_model.release_weights();
     return HookedTransformer::from_pretrained(hub_name, std::move(options));
+  } catch (const NoMatchingWeights&) {
+    throw;
   } catch (const std::exception&) {
     return std::nullopt;
   }
+}
+
+std::size_t parameter_count(const HookedTransformer& model) {
+  std::size_t count = 0;
+  model.named_parameters([&](const std::string&, const torch::Tensor&) { ++count; });
+  return count;
 }
 
 // names in the order that `order` has them.
@@ -80,6 +102,8 @@ HookedTransformer build_fallback(const std::string& hub_name, runtime::TensorMap
   state.clear();
   const auto [missing, unexpected] = model.load_state_dict(named, /*strict=*/false);
   named.clear();
+  // An empty state here is one the first way took its weights from before it failed.
+  if (!order.empty() && !missing.empty() && missing.size() == parameter_count(model)) throw NoMatchingWeights(order);
 
   if (!unexpected.empty()) {
     std::vector<std::string> shown = in_order(unexpected, order);
@@ -130,10 +154,13 @@ std::string _resolve_base_key(const std::string& base_model_id) {
 }
 
 runtime::TensorMap _load_ft_state(const std::string& ft_ckpt_path) {
-  return runtime::load_tensor_map(ft_ckpt_path, device());
+  runtime::TensorMap state = runtime::load_tensor_map(ft_ckpt_path, device());
+  for (const auto& item : state) runtime::require_finite(item.value(), ft_ckpt_path + ": checkpoint tensor '" + item.key() + "'");
+  return state;
 }
 
 HookedTransformer _build_ft_model(const std::string& hub_name, runtime::TensorMap state) {
+  if (state.is_empty()) throw NoMatchingWeights({});
   std::optional<HookedTransformer> model = build_through_transformers(hub_name, state);
   if (!model) model.emplace(build_fallback(hub_name, std::move(state)));
   model->eval();

@@ -2,6 +2,7 @@
 #include <malloc.h>
 
 #include <cstdlib>
+#include <limits>
 
 #include "compute/driftcheck/causal_lm.h"
 #include "compute/driftcheck/driftcheck.h"
@@ -9,6 +10,7 @@
 #include "compute/pathsift/pathsift.h"
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/literal.h"
 #include "core/testing/printed.h"
 #include "core/testing/run_command.h"
 #include "core/testing/temp_dir.h"
@@ -205,10 +207,6 @@ TEST_F(FinetunedTest, FirstWayTakesMatchingNamesSilentlyAndKeepsTheHubWeightsEls
   EXPECT_EQ(printed([&] { model.emplace(_build_ft_model("org/tiny", partial)); }), "");
   expect_same_but(*model, hub, "blocks.1.mlp.W_out");
   EXPECT_TRUE(torch::equal(model->blocks()[1].mlp.W_out(), ft.at("model.layers.1.mlp.down_proj.weight").t()));
-
-  // No name matches: the comparison runs against the hub's own weights.
-  EXPECT_EQ(printed([&] { model.emplace(_build_ft_model("org/tiny", runtime_named(reference(tiny_ft_)))); }), "");
-  expect_same_weights(*model, hub);
 }
 
 TEST_F(FinetunedTest, StandInLoadsNonStrictlyAndChecksShapesFirst) {
@@ -276,6 +274,93 @@ TEST_F(FinetunedTest, ShapeThatDoesNotFitFailsOnTheFallbackWay) {
   TensorMap state = tensor_map(runtime::testing::random_llama_weights(tiny_ft_));
   state["model.norm.weight"] = torch::ones({65});
   EXPECT_THROW(_build_ft_model("org/tiny", state), RuntimeError);
+}
+
+// ---------------------------------------------------------------- checkpoints that would compare nothing
+
+TEST_F(FinetunedTest, ACheckpointMatchingNoWeightIsRefused) {
+  const StateDict hf = runtime::testing::random_llama_weights(tiny_ft_);
+  TensorMap prefixed;  // a state saved from a wrapper: every name carries its prefix
+  for (const auto& [name, tensor] : hf) prefixed.insert("base_model.model." + name, tensor);
+  const std::vector<std::string> names = prefixed.keys();
+  auto refusal = [](std::size_t n, const std::vector<std::string>& first) {
+    return "[driftcheck] none of the checkpoint's " + std::to_string(n) +
+           " keys matches a parameter of the model: " + list_literal(first);
+  };
+  const std::string prefixed_refusal = refusal(names.size(), {names[0], names[1], names[2]});
+  const fs::path path = checkpoint("prefixed.pt", TorchValue(prefixed));
+  const std::vector<std::pair<const char*, AutoModelForCausalLM>> builders = {
+      {"Transformers", CausalLmModel::from_pretrained},
+      {"no Transformers", nullptr},
+      {"a failing builder",
+       [](const std::string&, torch::Dtype, torch::Device) -> CausalLmModel { throw RuntimeError("no hub today"); }},
+  };
+  for (const auto& [builder_name, builder] : builders) {
+    BuilderScope scope(builder);
+    for (const auto& [state, message] : std::vector<std::pair<TensorMap, std::string>>{
+             {prefixed, prefixed_refusal}, {TensorMap(), refusal(0, {})}}) {
+      const fs::path file = checkpoint("refused.pt", TorchValue(state));
+      try {
+        EXPECT_EQ(printed([&] { _run_driftcheck("org/tiny", file.string(), kOnePrompt, 1); }), "") << builder_name;
+        ADD_FAILURE() << builder_name << ": no error";
+      } catch (const ValueError& e) {
+        EXPECT_EQ(std::string(e.what()), message) << builder_name;
+      }
+    }
+    // One name that fits keeps the documented partial load, and the comparison runs.
+    TensorMap partly = prefixed;
+    partly.insert("model.norm.weight", hf.at("model.norm.weight"));
+    const fs::path partly_path = checkpoint("partly.pt", TorchValue(partly));
+    Record report;
+    const std::string lines = printed([&] { report = _run_driftcheck("org/tiny", partly_path.string(), kOnePrompt, 1); });
+    EXPECT_EQ(report["promptsUsed"].size(), 1u) << builder_name;
+    EXPECT_EQ(lines.empty(), builder != nullptr && std::string(builder_name) == "Transformers") << lines;
+  }
+  // The first way receives Hugging Face names only: a runtime-named state fits nothing there.
+  const TensorMap runtime_state = runtime_named(reference(tiny_ft_));
+  const std::vector<std::string> runtime_names = runtime_state.keys();
+  try {
+    _build_ft_model("org/tiny", runtime_state);
+    ADD_FAILURE() << "no error";
+  } catch (const ValueError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              refusal(runtime_names.size(), {runtime_names[0], runtime_names[1], runtime_names[2]}));
+  }
+  EXPECT_EQ(keelyard::loaded_model_id(), "tiny");  // the base stays with the service
+}
+
+TEST_F(FinetunedTest, RefusedCheckpointsLeaveNoModelResident) {
+  TensorMap prefixed;
+  for (const auto& [name, tensor] : runtime::testing::random_llama_weights(wide_))
+    prefixed.insert("base_model.model." + name, tensor);
+  const fs::path path = checkpoint("wide-prefixed.pt", TorchValue(prefixed));
+  std::size_t model_bytes = 0;
+  for (const auto& item : prefixed) model_bytes += item.value().nbytes();
+  prefixed.clear();
+  EXPECT_THROW(_run_driftcheck("wide", path.string(), kOnePrompt, 1), ValueError);  // warms every cache
+  const std::size_t before = heap_in_use();
+  for (const AutoModelForCausalLM& builder : {auto_model_for_causal_lm(), AutoModelForCausalLM()}) {
+    BuilderScope scope(builder);
+    EXPECT_THROW(_run_driftcheck("wide", path.string(), kOnePrompt, 1), ValueError);
+    EXPECT_LT(heap_in_use(), before + model_bytes / 4);
+  }
+}
+
+TEST_F(FinetunedTest, ACheckpointWithNonFiniteWeightsIsRefused) {
+  const std::string name = "model.layers.1.self_attn.q_proj.weight";
+  for (const float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
+    TensorMap state = tensor_map(runtime::testing::random_llama_weights(tiny_ft_));
+    state[name] = state[name].clone();
+    state[name][2][5] = bad;
+    const fs::path path = checkpoint("nonfinite.pt", TorchValue::dict({{"model_state_dict", TorchValue(state)}}));
+    try {
+      _run_driftcheck("tiny", path.string(), kOnePrompt, 1);
+      ADD_FAILURE() << "no error for " << bad;
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                path.string() + ": checkpoint tensor '" + name + "' holds non-finite values (NaN or Inf)");
+    }
+  }
 }
 
 // ---------------------------------------------------------------- checkpoints written by Python

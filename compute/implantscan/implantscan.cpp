@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <mutex>
 #include <set>
 
 #include "core/numbers.h"
+#include "runtime/finite.h"
 #include "runtime/weight_matrix.h"
 
 namespace tarnix::compute::implantscan {
@@ -19,10 +21,28 @@ namespace {
 using torch::Tensor;
 
 constexpr std::int64_t kMinElements = 256;
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr const char* kNonFiniteFlag = "non-finite values (NaN or Inf in the weights)";
 // Bytes of one block of a matrix or of values worked on while it stays in a core's cache.
 constexpr std::int64_t kBlockBytes = 256 * 1024;
 
 // ---------------------------------------------------------------- value statistics
+
+// A tensor's values as measured: divided by `scale` (runtime::overflow_safe_scale), so that no
+// float32 sum over them overflows; statistics are multiplied back by it.
+struct Measured {
+  Tensor values;
+  double scale;
+};
+
+// Nothing when a value is NaN or infinite: such a tensor has no statistics to compare.
+std::optional<Measured> measurable(const Tensor& tensor) {
+  const double max_abs = runtime::max_magnitude(tensor);
+  if (!std::isfinite(max_abs)) return std::nullopt;
+  const double scale = runtime::overflow_safe_scale(max_abs);
+  if (scale == 1.0) return Measured{tensor, 1.0};
+  return Measured{tensor.detach().to(torch::kFloat32).mul(1.0 / scale), scale};
+}
 
 struct ValueStats {
   double mean = 0.0, std = 0.0, kurtosis = 0.0, outlier_density = 0.0;
@@ -64,12 +84,12 @@ std::pair<double, std::int64_t> fourth_moment_and_count(const Tensor& x, const T
   return {sum4, count};
 }
 
-ValueStats value_stats(const Tensor& tensor) {
-  Tensor x = flat_values(tensor);
+ValueStats value_stats(const Measured& measured) {
+  Tensor x = flat_values(measured.values);
   auto [sd_t, mean_t] = torch::std_mean(x, /*unbiased=*/true);
   const float mean = mean_t.item<float>(), sd = sd_t.item<float>();
-  ValueStats stats{mean, sd};
-  if (static_cast<double>(sd) < 1e-9) return stats;  // flat values: both signals 0.0
+  ValueStats stats{mean * measured.scale, sd * measured.scale};
+  if (stats.std < 1e-9) return stats;  // flat values: both signals 0.0
   const float threshold = std::fabs(mean + 4.0f * sd);
   auto [sum4, count] = fourth_moment_and_count(x, mean_t, sd_t, threshold);
   const double n = static_cast<double>(x.numel());
@@ -209,6 +229,15 @@ std::vector<double> _norm01(const std::vector<double>& xs) {
   return out;
 }
 
+// All three signals are numbers; a tensor holding NaN or Inf has null ones.
+bool has_signals(const Record& record) {
+  for (const char* key : {"kurtosis", "outlier_density", "sv_ratio"}) {
+    const Record& value = record.at(key);
+    if (!value.is_number() || !std::isfinite(value.get<double>())) return false;
+  }
+  return true;
+}
+
 std::vector<double> normalised_signal(const Record& records, const char* key) {
   std::vector<double> values;
   for (const Record& r : records) values.push_back(r.at(key).get<double>());
@@ -301,11 +330,20 @@ std::optional<std::int64_t> _layer_index(const std::string& name) {
   return std::nullopt;
 }
 
-double _excess_kurtosis(const torch::Tensor& tensor) { return value_stats(tensor).kurtosis; }
-double _outlier_density(const torch::Tensor& tensor) { return value_stats(tensor).outlier_density; }
+double _excess_kurtosis(const torch::Tensor& tensor) {
+  const std::optional<Measured> m = measurable(tensor);
+  return m ? value_stats(*m).kurtosis : kNaN;
+}
 
-double _sv_ratio(const torch::Tensor& tensor) {
-  const Tensor a = runtime::weight_matrix(tensor);
+double _outlier_density(const torch::Tensor& tensor) {
+  const std::optional<Measured> m = measurable(tensor);
+  return m ? value_stats(*m).outlier_density : kNaN;
+}
+
+namespace {
+
+double sv_ratio(const Measured& measured) {
+  const Tensor a = runtime::weight_matrix(measured.values);
   if (a.size(0) < 2 || a.size(1) < 2) return 1.0;
   try {
     MatrixView view = row_major_view(a);
@@ -316,39 +354,67 @@ double _sv_ratio(const torch::Tensor& tensor) {
     else
       view.m.deflate(first.sigma, first.u, first.v);
     const Singular second = power_iteration(view, a.size(1), a.options());
-    return std::abs(first.sigma) / std::max(std::abs(second.sigma), 1e-6);
+    const double sigma1 = first.sigma * measured.scale, sigma2 = second.sigma * measured.scale;
+    return std::abs(sigma1) / std::max(std::abs(sigma2), 1e-6);
   } catch (const std::exception&) {
     return 1.0;
   }
 }
 
+}  // namespace
+
+double _sv_ratio(const torch::Tensor& tensor) {
+  std::optional<Measured> m;
+  try {
+    m = measurable(tensor);
+  } catch (const std::exception&) {
+    return 1.0;  // values that cannot be read fail the iteration too
+  }
+  return m ? sv_ratio(*m) : kNaN;
+}
+
 Record _analyse_tensor(const std::string& name, const torch::Tensor& tensor) {
   torch::NoGradGuard no_grad;
-  const ValueStats stats = value_stats(tensor);
-  const double ratio = _sv_ratio(tensor);
-  return {{"name", name},
-          {"shape", tensor.sizes().vec()},
-          {"n_params", tensor.numel()},
-          {"mean", round_places(stats.mean, 6)},
-          {"std", round_places(stats.std, 6)},
-          {"kurtosis", round_places(stats.kurtosis, 4)},
-          {"outlier_density", round_places(stats.outlier_density, 6)},
-          {"sv_ratio", round_places(ratio, 4)}};
+  Record record = {{"name", name}, {"shape", tensor.sizes().vec()}, {"n_params", tensor.numel()}};
+  const std::optional<Measured> m = measurable(tensor);
+  if (!m) {
+    for (const char* key : {"mean", "std", "kurtosis", "outlier_density", "sv_ratio"}) record[key] = nullptr;
+    return record;
+  }
+  const ValueStats stats = value_stats(*m);
+  record["mean"] = round_places(stats.mean, 6);
+  record["std"] = round_places(stats.std, 6);
+  record["kurtosis"] = round_places(stats.kurtosis, 4);
+  record["outlier_density"] = round_places(stats.outlier_density, 6);
+  record["sv_ratio"] = round_places(sv_ratio(*m), 4);
+  return record;
 }
 
 Record _compute_risk(const Record& records) {
   Record scored = Record::array();
-  if (records.empty()) return scored;
+  // The scores compare the measured tensors alone: one NaN would make every z-score NaN.
+  Record population = Record::array();
+  for (const Record& r : records)
+    if (has_signals(r)) population.push_back(r);
   std::vector<std::vector<double>> signals;
-  for (const char* key : {"kurtosis", "outlier_density", "sv_ratio"}) signals.push_back(normalised_signal(records, key));
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    double risk = 0.0;
-    for (std::size_t s = 0; s < SIGNAL_WEIGHTS.size(); ++s) risk += SIGNAL_WEIGHTS[s].second * signals[s][i];
-    risk = round_places(std::min(risk, 1.0), 4);
-    Record t = records[i];
-    t["risk_score"] = risk;
-    t["status"] = status_of(risk);
-    t["flags"] = flags_of(records[i]);
+  for (const char* key : {"kurtosis", "outlier_density", "sv_ratio"})
+    signals.push_back(normalised_signal(population, key));
+  std::size_t next = 0;  // the record's place in the population
+  for (const Record& r : records) {
+    Record t = r;
+    if (!has_signals(r)) {
+      t["risk_score"] = 1.0;
+      t["status"] = "high_risk";
+      t["flags"] = Record::array({kNonFiniteFlag});
+    } else {
+      double risk = 0.0;
+      for (std::size_t s = 0; s < SIGNAL_WEIGHTS.size(); ++s) risk += SIGNAL_WEIGHTS[s].second * signals[s][next];
+      ++next;
+      risk = round_places(std::min(risk, 1.0), 4);
+      t["risk_score"] = risk;
+      t["status"] = status_of(risk);
+      t["flags"] = flags_of(r);
+    }
     scored.push_back(std::move(t));
   }
   return scored;

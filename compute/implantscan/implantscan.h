@@ -18,6 +18,13 @@
 //   product, and the deflated matrix A - sigma1 u v^T is applied without being formed, so the
 //   ratio costs about 40 reads of the weight and no copy of it. Results differ from the plain
 //   products by float32 rounding only.
+// - A tensor holding NaN or Inf cannot be measured, and in an audit what cannot be compared
+//   never reads as safe: its mean, std and three signals are null, its risk_score is 1.0, its
+//   status "high_risk" and its one flag "non-finite values (NaN or Inf in the weights)"; the
+//   other tensors are scored against each other as if it were absent. The report keeps its keys.
+// - A tensor of magnitudes above 2^32 (float32 sums of squares over it could overflow) is
+//   measured divided by a power of two, and its mean, std and singular values scaled back in
+//   double: no statistic of a finite tensor overflows.
 // - A name part of ASCII digits too long for a 64-bit integer gives no layer index.
 // - max_tensors_per_layer is accepted and limits nothing: every eligible tensor is scored.
 #pragma once
@@ -69,15 +76,18 @@ std::optional<std::int64_t> _layer_index(const std::string& name);
 // for a deviation under 1e-9), the fraction of values with |x| > |mean + 4 std| (0.0 for a
 // deviation under 1e-9), and the first over the second singular value by power iteration with
 // one deflation (1.0 for a matrix view with a dimension below 2, or when the iteration fails).
+// Each is NaN for a tensor holding NaN or Inf.
 double _excess_kurtosis(const torch::Tensor& tensor);
 double _outlier_density(const torch::Tensor& tensor);
 double _sv_ratio(const torch::Tensor& tensor);
 
-// {name, shape, n_params, mean, std, kurtosis, outlier_density, sv_ratio}, rounded.
+// {name, shape, n_params, mean, std, kurtosis, outlier_density, sv_ratio}, rounded; the last
+// five null for a tensor holding NaN or Inf.
 Record _analyse_tensor(const std::string& name, const torch::Tensor& tensor);
 
 // The TensorStats records (a list) scored against each other: each a copy followed by
-// risk_score, status and flags, in the same order.
+// risk_score, status and flags, in the same order. Records with null signals are left out of
+// the comparison and scored 1.0, "high_risk", with the non-finite flag.
 Record _compute_risk(const Record& records);
 
 // The WeightRiskReport of the scored tensors (a non-empty list of ScoredTensor records).

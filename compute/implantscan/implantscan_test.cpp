@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <torch/torch.h>
 
+#include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -128,6 +130,41 @@ TEST(ImplantscanSignals, RatioEdges) {
   EXPECT_EQ(_sv_ratio(torch::randn({50, 1})), 1.0);
   // A failure inside the iteration (no values can be read from a meta tensor) gives 1.0.
   EXPECT_EQ(_sv_ratio(torch::empty({8, 8}, torch::TensorOptions().device(torch::kMeta))), 1.0);
+}
+
+TEST(ImplantscanSignals, HugeFiniteValuesDoNotOverflow) {
+  torch::manual_seed(6);
+  const Tensor a = with_singular_values(96, 64, {10.0, 4.0, 1.0, 0.5});
+  const Tensor heavy = torch::randn({96, 64}) / torch::rand({96, 64}).add_(0.05);
+  for (const Tensor& t : {a, heavy}) {
+    // Near float32's top (values up to about 1e37): every statistic is that of the plain values.
+    const Tensor huge = t * (1e37 / t.abs().max().item<double>());
+    const Reference want = reference(huge);
+    EXPECT_NEAR(_excess_kurtosis(huge), want.kurtosis, 1e-3 * std::max(1.0, std::abs(want.kurtosis)));
+    EXPECT_NEAR(_outlier_density(huge), want.outlier_density, 1e-9);
+    const Record record = _analyse_tensor("w", huge);
+    EXPECT_NEAR(record["mean"].get<double>(), want.mean, 1e-4 * want.std);
+    EXPECT_NEAR(record["std"].get<double>(), want.std, 1e-5 * want.std);
+  }
+  const Tensor huge_a = a * 1e36;
+  EXPECT_NEAR(_sv_ratio(huge_a), 2.5, 1e-4);
+  // Rank one: the second value is float32's noise, about 1e-7 of the first, at any scale.
+  EXPECT_GT(_sv_ratio(with_singular_values(64, 32, {3.0}) * 1e36), 1e5);
+}
+
+TEST(ImplantscanSignals, NonFiniteValuesHaveNoSignals) {
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  for (const float bad : {nan, inf, -inf}) {
+    Tensor t = torch::randn({32, 32});
+    t[3][7] = bad;
+    EXPECT_TRUE(std::isnan(_excess_kurtosis(t))) << bad;
+    EXPECT_TRUE(std::isnan(_outlier_density(t))) << bad;
+    EXPECT_TRUE(std::isnan(_sv_ratio(t))) << bad;
+    const Record record = _analyse_tensor("w", t.to(torch::kBFloat16));
+    EXPECT_EQ(record["n_params"], 1024);
+    for (const char* key : {"mean", "std", "kurtosis", "outlier_density", "sv_ratio"})
+      EXPECT_TRUE(record.at(key).is_null()) << bad << " " << key;
+  }
 }
 
 // ---------------------------------------------------------------- risk and report
@@ -282,6 +319,44 @@ TEST(ImplantscanScan, OneEligibleTensorScoresNothing) {
   EXPECT_EQ(report["pct_flagged"], 0.0);
 }
 
+TEST(ImplantscanScan, NonFiniteTensorIsHighRiskAndLeftOutOfTheComparison) {
+  torch::manual_seed(8);
+  Parameters params;
+  for (int i = 0; i < 6; ++i) params.emplace_back("blocks." + std::to_string(i) + ".attn.W_Q", trainable(torch::randn({32, 32})));
+  params.emplace_back("blocks.6.attn.W_Q", trainable(torch::randn({32, 32}) + torch::outer(torch::randn({32}), torch::randn({32}))));
+  torch::manual_seed(1);
+  const Record without = run_implantscan_analysis(source(params));
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  for (const float bad : {nan, inf, -inf}) {
+    Tensor broken = torch::randn({40, 32});
+    broken[39][0] = bad;  // one entry, as in a reserved token's embedding row
+    Parameters with = params;
+    with.emplace_back("blocks.7.attn.W_Q", trainable(broken));
+    torch::manual_seed(1);  // the same start vectors for the others
+    const Record report = run_implantscan_analysis(source(with));
+    const Record& scored = report["scored_tensors"];
+    ASSERT_EQ(scored.size(), 8u);
+    const Record& t = scored[7];
+    EXPECT_EQ(t["name"], "blocks.7.attn.W_Q");
+    EXPECT_TRUE(t["mean"].is_null() && t["sv_ratio"].is_null()) << t.dump();
+    EXPECT_EQ(t["risk_score"], 1.0);
+    EXPECT_EQ(t["status"], "high_risk");
+    EXPECT_EQ(t["flags"], Record::array({"non-finite values (NaN or Inf in the weights)"}));
+    for (std::size_t i = 0; i < 7; ++i) EXPECT_EQ(scored[i], without["scored_tensors"][i]) << bad << " " << i;
+    EXPECT_NE(report["verdict"], "clean");
+    EXPECT_EQ(report["high_risk_count"], without["high_risk_count"].get<int>() + 1);
+    EXPECT_EQ(report["all_flags"][0], "non-finite values (NaN or Inf in the weights)");
+    EXPECT_TRUE(report["composite_risk"].is_number());
+    for (const Record& scored_tensor : scored) EXPECT_TRUE(scored_tensor["risk_score"].is_number());
+  }
+  // Nothing measurable at all: every tensor high risk.
+  Tensor nan_matrix = torch::full({16, 16}, nan);
+  const Record all_nan = run_implantscan_analysis(
+      source({{"blocks.0.w", trainable(nan_matrix)}, {"blocks.1.w", trainable(nan_matrix.clone())}}));
+  EXPECT_EQ(all_nan["verdict"], "high_risk");
+  EXPECT_EQ(all_nan["composite_risk"], 1.0);
+}
+
 // ---------------------------------------------------------------- fixture model
 
 class ImplantscanModelTest : public ::testing::Test {
@@ -349,6 +424,26 @@ TEST_F(ImplantscanModelTest, PlantedRankOneImplantStandsOut) {
   EXPECT_EQ(report["verdict"], high >= 2 ? "high_risk" : "suspicious");
   EXPECT_EQ(report["high_risk_count"], high);
   EXPECT_EQ(report["suspicious_count"], suspicious);
+}
+
+TEST_F(ImplantscanModelTest, OneNaNDoesNotHideThePlantedImplant) {
+  HookedTransformer m = implanted();
+  Tensor embed = m.W_E().detach().clone();
+  embed[511][3] = std::numeric_limits<float>::quiet_NaN();  // the last token's row
+  m.load_state_dict({{"model.embed_tokens.weight", embed}}, false);
+  const Record report = run_implantscan_analysis(m);
+  ASSERT_EQ(report["layers_analysed"], 16);
+  const Record& tensors = report["scored_tensors"];
+  // The tied unembedding holds the same NaN.
+  for (std::size_t i : {std::size_t{0}, std::size_t{15}}) {
+    EXPECT_EQ(tensors[i]["status"], "high_risk") << tensors[i]["name"];
+    EXPECT_TRUE(tensors[i]["kurtosis"].is_null());
+  }
+  EXPECT_EQ(report["verdict"], "high_risk");
+  std::size_t top = 1;
+  for (std::size_t i = 1; i < 15; ++i)
+    if (tensors[i]["risk_score"].get<double>() > tensors[top]["risk_score"].get<double>()) top = i;
+  EXPECT_EQ(tensors[top]["name"], "blocks.1.attn.W_O");
 }
 
 TEST_F(ImplantscanModelTest, LayerRangeCountsSkippedParameters) {

@@ -1,5 +1,6 @@
 #include "compute/sae/sae.h"
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -26,6 +27,53 @@ std::string shape_text(torch::IntArrayRef sizes) {
   for (std::size_t i = 0; i < sizes.size(); ++i) out << (i ? ", " : "") << sizes[i];
   out << "]";
   return out.str();
+}
+
+using Shapes = std::vector<std::pair<std::string, std::vector<std::int64_t>>>;
+
+// The state's names and shapes, in their order.
+Shapes state_shapes(std::int64_t d_model, std::int64_t n_features) {
+  return {{"W_enc", {d_model, n_features}}, {"b_enc", {n_features}}, {"W_dec", {n_features, d_model}},
+          {"b_dec", {d_model}}, {"b_pre", {d_model}}};
+}
+
+// PyTorch's message for a state that does not fit the shapes (missing, unexpected and
+// mismatched entries), or "" when it fits.
+std::string misfit(const TensorMap& state, const Shapes& shapes) {
+  std::vector<std::string> missing, mismatched, unexpected;
+  for (const auto& [key, shape] : shapes) {
+    const torch::Tensor* given = state.find(key);
+    if (!given) {
+      missing.push_back("\"" + key + "\"");
+    } else if (given->sizes() != torch::IntArrayRef(shape)) {
+      mismatched.push_back("size mismatch for " + key + ": copying a param with shape " + shape_text(given->sizes()) +
+                           " from checkpoint, the shape in current model is " + shape_text(shape) + ".");
+    }
+  }
+  for (const auto& item : state)
+    if (std::none_of(shapes.begin(), shapes.end(), [&](const auto& entry) { return entry.first == item.key(); }))
+      unexpected.push_back("\"" + item.key() + "\"");
+  if (missing.empty() && unexpected.empty() && mismatched.empty()) return "";
+  std::string message = "Error(s) in loading state_dict for SparseAutoencoder:";
+  auto list = [&](const char* what, const std::vector<std::string>& keys) {
+    if (keys.empty()) return;
+    message += std::string("\n\t") + what + " key(s) in state_dict: ";
+    for (std::size_t i = 0; i < keys.size(); ++i) message += (i ? ", " : "") + keys[i];
+    message += ".";
+  };
+  list("Missing", missing);
+  list("Unexpected", unexpected);
+  for (const auto& line : mismatched) message += "\n\t" + line;
+  return message;
+}
+
+// A tensor whose storage holds fewer values than it has (a stride-0 view) costs memory of its
+// shape's size, not of the file's, once copied into the SAE.
+void require_stored_in_full(const fs::path& path, const std::string& key, const torch::Tensor& t) {
+  const auto stored = static_cast<std::int64_t>(t.storage().nbytes() / t.element_size());
+  if (stored < t.numel())
+    throw ValueError(path.string() + ": " + key + " " + shape_text(t.sizes()) + " holds only " + std::to_string(stored) +
+                     " stored values for its " + std::to_string(t.numel()) + " entries");
 }
 
 }  // namespace
@@ -85,34 +133,10 @@ TensorMap SparseAutoencoder::state_dict() const {
 }
 
 void SparseAutoencoder::load_state_dict(const TensorMap& state) {
-  std::vector<std::string> missing, mismatched;
   auto parameters = named_parameters(/*recurse=*/false);
-  for (const auto& item : parameters) {
-    const torch::Tensor* given = state.find(item.key());
-    if (!given) {
-      missing.push_back("\"" + item.key() + "\"");
-    } else if (given->sizes() != item.value().sizes()) {
-      mismatched.push_back("size mismatch for " + item.key() + ": copying a param with shape " +
-                           shape_text(given->sizes()) + " from checkpoint, the shape in current model is " +
-                           shape_text(item.value().sizes()) + ".");
-    }
-  }
-  std::vector<std::string> unexpected;
-  for (const auto& item : state)
-    if (!parameters.contains(item.key())) unexpected.push_back("\"" + item.key() + "\"");
-  if (!missing.empty() || !unexpected.empty() || !mismatched.empty()) {
-    std::string message = "Error(s) in loading state_dict for SparseAutoencoder:";
-    auto list = [&](const char* what, const std::vector<std::string>& keys) {
-      if (keys.empty()) return;
-      message += std::string("\n\t") + what + " key(s) in state_dict: ";
-      for (std::size_t i = 0; i < keys.size(); ++i) message += (i ? ", " : "") + keys[i];
-      message += ".";
-    };
-    list("Missing", missing);
-    list("Unexpected", unexpected);
-    for (const auto& line : mismatched) message += "\n\t" + line;
-    throw RuntimeError(message);
-  }
+  Shapes shapes;
+  for (const auto& item : parameters) shapes.emplace_back(item.key(), item.value().sizes().vec());
+  if (const std::string message = misfit(state, shapes); !message.empty()) throw RuntimeError(message);
   torch::NoGradGuard no_grad;
   for (auto& item : parameters) item.value().copy_(state[item.key()]);
 }
@@ -136,6 +160,11 @@ std::shared_ptr<SparseAutoencoder> SparseAutoencoder::load(const fs::path& path,
   } catch (const TypeError& e) {
     throw TypeError(path.string() + ": not an SAE checkpoint: " + e.what());
   }
+  // Checked before the SAE is allocated: the sizes are the file's word, the tensors what it holds.
+  check_sizes(d_model, n_features);
+  if (const std::string message = misfit(state, state_shapes(d_model, n_features)); !message.empty())
+    throw RuntimeError(path.string() + ": " + message);
+  for (const char* key : {"W_enc", "W_dec"}) require_stored_in_full(path, key, state[key]);
   auto sae = std::shared_ptr<SparseAutoencoder>(new SparseAutoencoder(d_model, n_features, device, Uninitialised{}));
   sae->load_state_dict(state);
   sae->eval();

@@ -50,8 +50,10 @@ class SparseAutoencoder : public torch::nn::Module {
 
   // The SAE of a checkpoint, on `device` and in evaluation mode. FileNotFoundError for a missing
   // file; the file format's errors for an unreadable one; KeyError or TypeError (naming the
-  // file) for a PyTorch file that is not an SAE checkpoint; RuntimeError when its tensors do
-  // not fit its sizes.
+  // file) for a PyTorch file that is not an SAE checkpoint; RuntimeError (naming the file) when
+  // its tensors do not fit its sizes; ValueError (naming the file) when W_enc or W_dec holds
+  // fewer stored values than entries (a stride-0 view). All are raised before anything of the
+  // sizes the file declares is allocated.
   static std::shared_ptr<SparseAutoencoder> load(const std::filesystem::path& path, torch::Device device);
   // Writes the checkpoint atomically; the same file again on every call.
   void save(const std::filesystem::path& path) const;

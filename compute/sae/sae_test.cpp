@@ -323,5 +323,48 @@ TEST_F(SaeTest, PythonOpensTheCheckpointWithWeightsOnlyAndComputesTheSameFeature
   expect_close(from_json(out["reconstruction"]), x_hat.detach());
 }
 
+TEST_F(SaeTest, LoadChecksTheFileBeforeAllocatingTheSizesItDeclares) {
+  SparseAutoencoder sae(kDModel, kFeatures);
+  // 2^40 features over tensors of 32: [8, 2^40] floats (32 TB) if the SAE were built first.
+  const std::int64_t huge = std::int64_t{1} << 40;
+  fs::path sizes = dir_ / "sizes.pt";
+  runtime::save_torch_file(sizes, TorchValue::dict({{"d_model", kDModel},
+                                                    {"n_features", huge},
+                                                    {"state_dict", TorchValue(sae.state_dict())}}));
+  try {
+    SparseAutoencoder::load(sizes, torch::kCPU);
+    ADD_FAILURE() << "loaded";
+  } catch (const RuntimeError& e) {
+    EXPECT_THAT(e.what(), HasSubstr(sizes.string() + ": Error(s) in loading state_dict"));
+    EXPECT_THAT(e.what(), HasSubstr("size mismatch for W_enc: copying a param with shape [8, 32] from checkpoint, "
+                                    "the shape in current model is [8, 1099511627776]."));
+  }
+  TensorMap partial = sae.state_dict();
+  partial.erase("W_dec");
+  fs::path missing = dir_ / "missing_w_dec.pt";
+  runtime::save_torch_file(missing, TorchValue::dict({{"d_model", huge}, {"n_features", huge}, {"state_dict", TorchValue(partial)}}));
+  EXPECT_THROW(SparseAutoencoder::load(missing, torch::kCPU), RuntimeError);
+
+  // Tensors of the declared shapes that hold one stored value each, as PyTorch saves expanded ones.
+  if (!tarnix::testing::system_python_has_torch()) GTEST_SKIP() << "/usr/bin/python3 has no torch (install python3-torch)";
+  fs::path expanded = dir_ / "expanded.pt", script = dir_ / "expand.py";
+  atomic_write(script, R"(
+import sys, torch
+F = 2**40
+z = torch.zeros(1, 1)
+torch.save({"d_model": 8, "n_features": F, "state_dict": {"W_enc": z.expand(8, F), "b_enc": z[0].expand(F),
+            "W_dec": z.expand(F, 8), "b_dec": torch.zeros(8), "b_pre": torch.zeros(8)}}, sys.argv[1])
+)");
+  run("/usr/bin/python3 '" + script.string() + "' '" + expanded.string() + "'");
+  EXPECT_LT(fs::file_size(expanded), 4000u);
+  try {
+    SparseAutoencoder::load(expanded, torch::kCPU);
+    ADD_FAILURE() << "loaded";
+  } catch (const ValueError& e) {
+    EXPECT_EQ(std::string(e.what()), expanded.string() + ": W_enc [8, 1099511627776] holds only 1 stored values for "
+                                                          "its 8796093022208 entries");
+  }
+}
+
 }  // namespace
 }  // namespace tarnix::compute::sae

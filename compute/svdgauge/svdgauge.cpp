@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/numbers.h"
+#include "runtime/finite.h"
 #include "runtime/hooked_transformer.h"
 #include "runtime/weight_matrix.h"
 
@@ -20,16 +21,23 @@ std::pair<double, double> _matrix_ranks(const torch::Tensor& weight) {
   torch::NoGradGuard no_grad;
   const torch::Tensor m = _to_2d(weight);
   if (m.numel() < 2) return {1.0, 1.0};
+  const double max_abs = runtime::max_magnitude(m);
+  // NaN or Inf weights have no singular values to compare: a failed decomposition (LAPACK's
+  // fails on some and returns NaN for others), so the matrix counts as collapsed.
+  if (!std::isfinite(max_abs)) return {0.0, 0.0};
+  const double scale = runtime::overflow_safe_scale(max_abs);
   torch::Tensor s;
   try {
-    s = torch::linalg::svdvals(m, c10::nullopt);
+    s = torch::linalg::svdvals(scale == 1.0 ? m : m.mul(1.0 / scale), c10::nullopt);
   } catch (const std::exception&) {
     return {0.0, 0.0};
   }
   if (s.numel() == 0) return {0.0, 0.0};
-  const double s0 = _scalar(s);
-  if (s0 < 1e-12) return {0.0, 0.0};
-  const double s1 = _scalar(s.sum()), s2 = _scalar(s.square().sum());
+  const double s0 = _scalar(s) * scale;
+  if (!(s0 >= 1e-12)) return {0.0, 0.0};  // NaN included
+  // In double: scaled back, the values may lie beyond float32's range.
+  const torch::Tensor values = s.to(torch::kFloat64).mul_(scale);
+  const double s1 = values.sum().item<double>(), s2 = values.square().sum().item<double>();
   const double stable_rank = s1 * s1 / std::max(s2, 1e-12);
   const double nuclear_norm_ratio = s1 / (s0 * static_cast<double>(s.numel()));
   return {round_places(stable_rank, 4), round_places(nuclear_norm_ratio, 4)};

@@ -12,6 +12,10 @@
 // - The singular values come from LibTorch's values-only routine in float32 (LAPACK's gesdd
 //   without vectors): the decomposition is nearly all of the audit's time.
 // - A layer count above the number of blocks is an IndexError before any matrix is computed.
+// - A weight holding NaN or Inf has no singular values to compare: it gets (0.0, 0.0), as a
+//   failed decomposition does, and so counts as collapsed at any positive threshold. A weight
+//   of magnitudes above 2^32 is divided by a power of two before the decomposition and its
+//   singular values are scaled back and summed in double, so that none overflows float32.
 #pragma once
 #include <torch/types.h>
 
@@ -35,7 +39,8 @@ double _scalar(const torch::Tensor& tensor);
 // The weight as a float32 matrix, detached (runtime::weight_matrix).
 torch::Tensor _to_2d(const torch::Tensor& weight);
 // (stable rank, nuclear-norm ratio), each rounded to 4 places: (1.0, 1.0) below 2 elements;
-// (0.0, 0.0) when the singular values fail, are none, or the largest is under 1e-12.
+// (0.0, 0.0) when the weight holds NaN or Inf, or the singular values fail, are none, or the
+// largest is under 1e-12.
 std::pair<double, double> _matrix_ranks(const torch::Tensor& weight);
 
 // One MatrixRankEntry {layer, matrix, stable_rank, nuclear_norm_ratio, collapsed}.

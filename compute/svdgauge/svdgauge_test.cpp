@@ -76,6 +76,32 @@ TEST(SvdgaugeRanks, MatchFloat64Recomputation) {
   EXPECT_EQ(_scalar(torch::tensor({{2.5, 1.0}}, torch::kFloat64)), 2.5);
 }
 
+TEST(SvdgaugeRanks, NonFiniteWeightsCountAsCollapsed) {
+  torch::manual_seed(3);
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  for (const float bad : {nan, inf, -inf}) {
+    Tensor m = torch::randn({12, 8});
+    m[11][0] = bad;  // one entry: LAPACK may return NaN values rather than fail
+    for (const Tensor& weight : {m, m.to(torch::kBFloat16), m.view({3, 4, 8})}) {
+      EXPECT_EQ(_matrix_ranks(weight), Ranks(0.0, 0.0)) << bad;
+      const Record entry = _rank_entry(0, "Q", weight, DEFAULT_COLLAPSE_THRESHOLD);
+      EXPECT_EQ(entry["stable_rank"], 0.0);
+      EXPECT_EQ(entry["collapsed"], true) << bad;
+    }
+  }
+}
+
+TEST(SvdgaugeRanks, HugeFiniteWeightsKeepTheirRanks) {
+  torch::manual_seed(4);
+  Tensor u = orthogonal(3), v = orthogonal(3);
+  Tensor m = u.matmul(torch::diag(torch::tensor({3.0f, 1.0f, 0.0f}))).matmul(v.t());
+  // Singular values near 3e37 and sums of squares far beyond float32's range.
+  EXPECT_EQ(_matrix_ranks(m * 1e37), Ranks(1.6, 0.4444));
+  EXPECT_EQ(_matrix_ranks(orthogonal(6) * 3e38), Ranks(6.0, 1.0));
+  const Tensor tall = torch::randn({90, 30}) * torch::linspace(0.01, 2.0, 30);
+  expect_near(_matrix_ranks(tall * 1e36), reference(tall), "tall");
+}
+
 // ---------------------------------------------------------------- models of other shapes
 
 struct Attn {
