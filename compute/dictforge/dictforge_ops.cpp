@@ -12,6 +12,7 @@
 #include "host/module.h"
 #include "host/session.h"
 #include "runtime/hooked_transformer.h"
+#include "runtime/tensor_record.h"
 
 namespace tarnix::compute::dictforge {
 
@@ -27,11 +28,6 @@ Record path_list(const std::vector<fs::path>& paths) {
   Record list = Record::array();
   for (const auto& p : paths) list.push_back(p.string());
   return list;
-}
-
-Record float_list(const torch::Tensor& t) {
-  torch::Tensor values = t.to(torch::kFloat64).contiguous();
-  return Record(std::vector<double>(values.data_ptr<double>(), values.data_ptr<double>() + values.numel()));
 }
 
 }  // namespace
@@ -63,7 +59,7 @@ TARNIX_OPERATION(dictforge, collect_activations, (const Record& args, host::Sess
 TARNIX_SIGNATURE(dictforge, compute_norm, "Mean and standard deviation of a layer's collected rows (cached in a file)", {"layer", integer});
 TARNIX_OPERATION(dictforge, compute_norm, (const Record& args, host::Session& s) {
   auto [mean, std] = compute_norm(layer_arg(args), settings_from(s.settings));
-  return Record{{"mean", float_list(mean)}, {"std", float_list(std)}};
+  return Record{{"mean", runtime::tensor_to_list(mean)}, {"std", runtime::tensor_to_list(std)}};
 });
 
 TARNIX_SIGNATURE(dictforge, train_layer, "Trains the SAE of a layer from its chunk files", {"layer", integer});

@@ -9,6 +9,7 @@
 //                                                                              -> result labelled
 //   prompt_for_labeling {ctx?, args?}                                          -> text
 //   resolve_feature_label {feature_idx, ctx?, args?, layer?}                   -> text
+//   label_feature_causally {fi, prompt, top_k?, model_id?, layer?, ctx?}       -> text
 //   get_causal_label {fi, prompt, model_id?, layer?, ctx?}                     -> text
 //   format_feature_ref {feature_idx, label?}                                   -> text
 #include "compute/chatwire/chatwire.h"
@@ -104,6 +105,18 @@ TARNIX_OPERATION(lumscope, resolve_feature_label, (const Record& args, host::Ses
   keelyard::configure(s.settings);
   return Record(resolve_feature_label(read_feature_index(host::required(args, "feature_idx")), ctx_arg(args, s),
                                       optional_record(args, "args"), host::optional_int(args, "layer"), s.settings));
+});
+
+TARNIX_SIGNATURE(lumscope, label_feature_causally, "A feature's label from ablating it, computed afresh (get_causal_label caches labels)",
+                 {"fi", any}, {"prompt", text}, {"top_k", integer, 5}, {"model_id", text, keelyard::DEFAULT_MODEL_ID},
+                 {"layer", integer, nullptr}, {"ctx", map, nullptr});
+TARNIX_OPERATION(lumscope, label_feature_causally, (const Record& args, host::Session& s) {
+  auto h = handles(args, s);
+  std::string model_id = keelyard::model_id_arg(args);
+  std::optional<int> layer = host::optional_int(args, "layer");
+  return Record(label_feature_causally(read_feature_index(host::required(args, "fi")), host::string_arg(args, "prompt"),
+                                       *h.model, load_sae(model_id, layer), h.client, host::int_arg(args, "top_k", 5),
+                                       model_id, layer));
 });
 
 TARNIX_SIGNATURE(lumscope, get_causal_label, "A feature's label from what ablating it promotes and suppresses",

@@ -11,6 +11,7 @@
 #include "compute/lumscope/labelling_test_fixture.h"
 #include "core/errors.h"
 #include "core/numbers.h"
+#include "core/testing/run_command.h"
 #include "core/unicode.h"
 #include "runtime/testing/embedding_lookups.h"
 #include "runtime/torch_file.h"
@@ -293,6 +294,35 @@ TEST_F(CausalLabellerTest, FeatureIndexOutsideTheSaeIsAnIndexError) {
   std::string id = add_model();
   EXPECT_THROW(label_feature_causally(N_FEATURES, prompt, model(), random_sae(), std::nullopt, 5, id), IndexError);
   EXPECT_THROW(label_feature_causally(-1, prompt, model(), random_sae(), std::nullopt, 5, id), IndexError);
+}
+
+// The causal labeller as a user calls it: the model and the SAE come from "model_id", the LLM
+// client from "ctx" (or the host's settings: an empty key is no service).
+TEST_F(CausalLabellerTest, LabellerThroughTheCommandLine) {
+  std::string id = add_model();
+  save_sae(id, sae_always_firing({4}));
+  llm.reply("labelled by name");
+  const Record service = {{"openai_api_key", "k"}, {"openai_base_url", llm.base_url()}};
+  struct Case {
+    Record args;
+    Record result;
+  } cases[] = {
+      {{{"fi", 4}, {"prompt", prompt}, {"model_id", id}, {"ctx", service}}, "labelled by name"},
+      {{{"fi", 4}, {"prompt", prompt}, {"model_id", id}, {"top_k", 2}, {"layer", SAE_LAYER}}, "feature_4"},  // no client
+      {{{"fi", 4}, {"prompt", "a"}, {"model_id", id}, {"ctx", service}}, "feature_4"},  // too short: no request
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    auto r = tarnix::testing::run_tarnix("call lumscope label_feature_causally --args '" + c.args.dump() + "'",
+                                         "OPENAI_API_KEY=");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(Record::parse(r.out), c.result);
+  }
+  EXPECT_EQ(llm.count(), 1u);
+  auto outside = tarnix::testing::run_tarnix("call lumscope label_feature_causally --args '" +
+                                             Record{{"fi", N_FEATURES}, {"prompt", prompt}, {"model_id", id}}.dump() + "'");
+  EXPECT_EQ(outside.exit_code, 1);
+  EXPECT_EQ(outside.err.rfind("IndexError: ", 0), 0u) << outside.err;
 }
 
 TEST_F(LabellingTest, AblationHookRemovesTheFeatureShareOfItsRowOnly) {

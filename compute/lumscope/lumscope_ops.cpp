@@ -5,6 +5,8 @@
 //   get_feature_neighbors  {feature_idx, model_id, layer, top_k = 8}   (no model is loaded)
 //   load_sae               {model_id, layer}: finds (a hub SAE: downloads) and loads the SAE,
 //                          answering {model_id, layer, sae_source, d_model, n_features, device}
+//   load_norm              {model_id, layer}: the NormStats as {mean, std}, or null
+//   normalize              {x, model_id, layer}: x (a residual row, or rows, as lists) normalised
 #include "compute/keelyard/keelyard.h"
 #include "compute/lumscope/feature_logits.h"
 #include "compute/lumscope/inspection.h"
@@ -12,6 +14,7 @@
 #include "core/errors.h"
 #include "host/module.h"
 #include "host/session.h"
+#include "runtime/tensor_record.h"
 
 namespace tarnix::compute::lumscope {
 
@@ -62,6 +65,21 @@ TARNIX_OPERATION(lumscope, load_sae, (const Record& args, host::Session& s) {
   return Record{{"model_id", model_id},           {"layer", layer},
                 {"sae_source", _get_sae_source(model_id)}, {"d_model", sae->d_model},
                 {"n_features", sae->n_features}, {"device", DEVICE()}};
+});
+
+TARNIX_SIGNATURE(lumscope, load_norm, "A layer's normalisation statistics, or null when the model names none",
+                 {"model_id", text, keelyard::DEFAULT_MODEL_ID}, {"layer", integer, nullptr});
+TARNIX_OPERATION(lumscope, load_norm, (const Record& args, host::Session&) {
+  std::optional<NormStats> stats = load_norm(keelyard::model_id_arg(args), host::optional_int(args, "layer"));
+  if (!stats) return Record(nullptr);
+  return Record{{"mean", runtime::tensor_to_list(stats->mean)}, {"std", runtime::tensor_to_list(stats->std)}};
+});
+
+TARNIX_SIGNATURE(lumscope, normalize, "A residual row (or rows) normalised by the layer's statistics",
+                 {"x", list}, {"model_id", text, keelyard::DEFAULT_MODEL_ID}, {"layer", integer, nullptr});
+TARNIX_OPERATION(lumscope, normalize, (const Record& args, host::Session&) {
+  torch::Tensor x = runtime::tensor_from_list(host::required(args, "x"), "x").to(torch::Device(DEVICE()));
+  return runtime::tensor_to_list(normalize(x, keelyard::model_id_arg(args), host::optional_int(args, "layer")));
 });
 
 }  // namespace tarnix::compute::lumscope

@@ -8,6 +8,7 @@
 #include "compute/lumscope/test_support.h"
 #include "core/errors.h"
 #include "core/testing/http_server.h"
+#include "core/testing/run_command.h"
 #include "core/hash.h"
 #include "host/module.h"
 #include "host/session.h"
@@ -118,6 +119,41 @@ TEST(SaeStore, NormStatsFromPython) {
   // Another width: the input itself comes back.
   torch::Tensor narrow = torch::randn({3, 32});
   EXPECT_TRUE(normalize(narrow, "store-norm", 1).is_same(narrow));
+}
+
+// load_norm and normalize as a user calls them, rows as JSON lists. With these statistics
+// (mean i/4 - 4, std 1 + i/2), the row 1.25 i - 2 normalises to 2.0 in every dimension.
+TEST(SaeStore, StatisticsAndNormalisationThroughTheCommandLine) {
+  ScratchHome home({{"cli-norm", {{"sae_layer", 1}, {"norm_path", "norm.pt"}}}, {"cli-no-norm", {{"sae_layer", 1}}}});
+  fs::create_directories(home.sae_folder("cli-norm"));
+  fs::copy_file(PYTHON_NORM_STATS, home.sae_folder("cli-norm") / "norm.pt");
+  Record mean = Record::array(), stdev = Record::array(), row = Record::array();
+  for (int i = 0; i < 64; ++i) mean.push_back(i / 4.0 - 4), stdev.push_back(1 + i / 2.0), row.push_back(1.25 * i - 2);
+  const Record zeros(std::vector<double>(64, 0.0)), twos(std::vector<double>(64, 2.0));
+  struct Case {
+    const char* op;
+    Record args;
+    Record result;
+  } cases[] = {
+      {"load_norm", {{"model_id", "cli-norm"}}, {{"mean", mean}, {"std", stdev}}},
+      {"load_norm", {{"model_id", "cli-norm"}, {"layer", 5}}, {{"mean", mean}, {"std", stdev}}},  // norm_path: every layer
+      {"load_norm", {{"model_id", "cli-no-norm"}}, nullptr},
+      {"normalize", {{"x", row}, {"model_id", "cli-norm"}}, twos},
+      {"normalize", {{"x", Record::array({mean, row})}, {"model_id", "cli-norm"}}, Record::array({zeros, twos})},
+      {"normalize", {{"x", {1.5, -2.0}}, {"model_id", "cli-norm"}}, {1.5, -2.0}},  // another width: unchanged
+      {"normalize", {{"x", row}, {"model_id", "cli-no-norm"}}, row},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    auto r = tarnix::testing::run_tarnix(std::string("call lumscope ") + c.op + " --args '" + c.args.dump() + "'");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(Record::parse(r.out), c.result);
+  }
+  for (const char* x : {"[[1.0, 2.0], [3.0]]", "[1.0, \"2\"]", "[[1.0], 2.0]"}) {
+    auto r = tarnix::testing::run_tarnix(std::string(R"(call lumscope normalize --args '{"model_id": "cli-norm", "x": )") + x + "}'");
+    EXPECT_EQ(r.exit_code, 1) << x;
+    EXPECT_EQ(r.err.rfind("TypeError: argument 'x' must be", 0), 0u) << r.err;
+  }
 }
 
 TEST(SaeStore, NormLayerEntryFallsBackToNormPath) {

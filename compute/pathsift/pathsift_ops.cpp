@@ -1,3 +1,4 @@
+// DEVICE, DTYPE {}: "cpu" or "cuda", "float32" or "bfloat16"; _format_prompt {prompt, model_id};
 // run_chat, stream_chat (the list of its pieces) {prompt, model_id, max_new_tokens = 200,
 // temperature = 0.7}; run_trace {prompt, target_token, model_id, noise_scale = 3.0,
 // n_noise_runs = 10}; run_prompt_attribution {prompt, response, prompt_tokens, response_tokens,
@@ -21,6 +22,21 @@ std::string model_id(const Record& args, host::Session& s) {
 }
 
 }  // namespace
+
+TARNIX_SIGNATURE(pathsift, DEVICE, "The device of the chat generators' token ids: \"cuda\" or \"cpu\"");
+TARNIX_OPERATION(pathsift, DEVICE, (const Record&, host::Session&) { return Record(DEVICE()); });
+
+TARNIX_SIGNATURE(pathsift, DTYPE, "The number type fine-tuned models are built in: \"bfloat16\" or \"float32\"");
+TARNIX_OPERATION(pathsift, DTYPE, (const Record&, host::Session&) {
+  return Record(DTYPE() == torch::kBFloat16 ? "bfloat16" : "float32");
+});
+
+TARNIX_SIGNATURE(pathsift, _format_prompt, "The prompt as the chat generators hand it to the model", {"prompt", text},
+                 {"model_id", text, keelyard::DEFAULT_MODEL_ID});
+TARNIX_OPERATION(pathsift, _format_prompt, (const Record& args, host::Session& s) {
+  keelyard::ModelHandle model = keelyard::model_arg(args, s);
+  return Record(_format_prompt(*model, host::string_arg(args, "prompt")));
+});
 
 TARNIX_SIGNATURE(pathsift, run_chat, "A chat reply of the local model to one user prompt", {"prompt", text},
                  {"model_id", text, keelyard::DEFAULT_MODEL_ID}, {"max_new_tokens", integer, 200},

@@ -126,6 +126,32 @@ TEST_F(PathsiftTest, FormatPromptWrapsOneUserMessageWhenThereIsATemplate) {
     EXPECT_EQ(_format_prompt(*keelyard::load_model(id), " hello there "), " hello there ") << id;
 }
 
+// The constants and the chat prompt are operations too, called by name like the others.
+TEST_F(PathsiftTest, ConstantsAndChatPromptThroughTheCommandLine) {
+  const bool cuda = torch::cuda::is_available();
+  struct Case {
+    const char* op;
+    Record args;
+    Record result;
+  } cases[] = {
+      {"DEVICE", Record::object(), cuda ? "cuda" : "cpu"},
+      {"DTYPE", Record::object(), cuda ? "bfloat16" : "float32"},
+      {"_format_prompt", {{"prompt", "hello there"}, {"model_id", "tiny"}},
+       "<|begin_of_text|><|start_header_id|>user<|end_header_id|>\n\nhello there<|eot_id|>"
+       "<|start_header_id|>assistant<|end_header_id|>\n\n"},
+      {"_format_prompt", {{"prompt", " hello there "}, {"model_id", "plain"}}, " hello there "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op);
+    auto r = tarnix::testing::run_tarnix(std::string("call pathsift ") + c.op + " --args '" + c.args.dump() + "'");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(Record::parse(r.out), c.result);
+  }
+  auto unknown = tarnix::testing::run_tarnix(R"(call pathsift _format_prompt --args '{"prompt": "hi", "model_id": "nope"}')");
+  EXPECT_EQ(unknown.exit_code, 1);
+  EXPECT_EQ(unknown.err.rfind("ValueError: ", 0), 0u) << unknown.err;
+}
+
 // ---------------------------------------------------------------- generation
 
 TEST_F(PathsiftTest, ReplyRunsExactlyMaxNewTokensWithoutEndOfSequence) {
