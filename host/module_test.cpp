@@ -25,7 +25,7 @@ TEST(ModuleLoader, CallsAnOperationOfALoadedModule) {
   EXPECT_EQ(call("example", "add", Record{{"a", 2}, {"b", 40}}, s), Record(42));
   const auto& table = load_module("example");
   EXPECT_EQ(&table, &load_module("example")) << "a module loads once per process";
-  EXPECT_EQ(table.names(), (std::vector<std::string>{"add", "echo", "fail", "greet"}));
+  EXPECT_EQ(table.names(), (std::vector<std::string>{"add", "echo", "fail", "greet", "say"}));
 }
 
 TEST(ModuleLoader, MissingModuleAndOperationAreImportErrors) {
@@ -102,7 +102,7 @@ TEST(CommandLine, ExitCodesAndMessagesOfEveryCommand) {
        "TypeError: add() got an unexpected argument 'bb' (did you mean 'b'?)\n"},
       {"call example add --args '{\"a\":\"1\"}'", 1, "", "TypeError: add() argument 'a' must be an integer\n"},
       {"call example nope", 1, "",
-       "ImportError: module 'example' has no operation 'nope'; its operations: add, echo, fail, greet\n"},
+       "ImportError: module 'example' has no operation 'nope'; its operations: add, echo, fail, greet, say\n"},
       {"call example nope --help", 1, "", "ImportError: module 'example' has no operation 'nope'"},
       {"call missing op", 1, "", "ImportError: No module named 'missing' (looked for libtarnix_missing.so in " + kExampleFolder},
       // Usage errors: exit 2, one line naming the option.
@@ -143,7 +143,8 @@ TEST(CommandLine, HelpListsOperationsAndParametersFromTheSignatures) {
             "  add    The sum of two integers\n"
             "  echo   \n"
             "  fail   Raises a ValueError with the message\n"
-            "  greet  A greeting for a name\n");
+            "  greet  A greeting for a name\n"
+            "  say    Prints each line as a module does, then returns how many\n");
   auto op = tarnix::testing::run_tarnix("call example fail -h");
   EXPECT_EQ(op.exit_code, 0);
   EXPECT_EQ(op.out,
@@ -164,6 +165,17 @@ TEST(CommandLine, ModulesListsOnlyTheModulesOfThePluginFolders) {
   EXPECT_EQ(normal.out.find("\"example\""), std::string::npos) << "the test module is no part of a normal build";
   auto with_tests = tarnix::testing::run_tarnix("modules --pretty");
   EXPECT_NE(with_tests.out.find("\n  \"example\",\n"), std::string::npos) << with_tests.out;
+}
+
+// Standard output carries the result alone, so that it pipes into a JSON reader; what the
+// operation prints, a library's own lines included, goes to standard error in the order printed.
+TEST(CommandLine, PrintedLinesGoToStandardErrorInOrder) {
+  for (const std::string pretty : {"", " --pretty"}) {
+    auto r = tarnix::testing::run_tarnix("call example say" + pretty + R"( --args '{"lines": ["[a] one", "[b] two"]}')");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "2\n");
+    EXPECT_EQ(r.err, "a library's own line\n[a] one\n[b] two\n");
+  }
 }
 
 TEST(CommandLine, PrettyAndArgsFile) {

@@ -6,7 +6,6 @@
 // one-line summaries; with an operation too, its parameters (kind, required or default), from
 // the signature the operation declares. CLI11's own help flag is replaced on `call` so that
 // MODULE and OP can be read before help is printed.
-#include <cstdio>
 #include <sstream>
 
 #include "apps/tarnix/commands.h"
@@ -60,11 +59,6 @@ std::string operation_help(const host::OperationTable& table, const std::string&
   for (const auto& p : signature->parameters)
     out << "  " << padded(p.name, name_width) << padded(host::kind_name(p.kind), kind_width) << parameter_note(p) << "\n";
   return out.str();
-}
-
-void print_text(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
 }
 
 void add_module_commands(CLI::App& app, Invocation& inv) {

@@ -31,8 +31,10 @@ class UsageError : public std::runtime_error {
 using CommandAdder = void (*)(CLI::App& app, Invocation& invocation);
 bool add_commands(CommandAdder adder);
 
-// Prints a record the way every command does: one JSON line, or indented with --pretty.
+// Prints a record the way every command does: one JSON line, or indented with --pretty. Like
+// print_text, it writes to the command's standard output, which carries results alone.
 void print_record(const Record& record, bool pretty);
+void print_text(const std::string& text);
 
 // The JSON object an option carries (--args, --ctx): UsageError naming the option when the text
 // is not JSON or not an object.

@@ -1,6 +1,10 @@
 // tarnix: the command-line host. Exit codes: 0 success, 1 the engine raised ("Kind: message"
 // on standard error), 2 a usage error (one line naming what to change).
 //
+// Standard output carries the command's result alone, so that it pipes into any JSON reader.
+// While the command runs, the process's standard output is standard error: the bracket-tagged
+// lines a module prints, and anything a library prints, land there in the order printed.
+//
 // A library's own error (LibTorch's, the JSON library's) shows its first line only: LibTorch
 // appends a C++ backtrace that says nothing to a user. TARNIX_DEBUG=1 shows the whole text.
 #include <unistd.h>
@@ -63,6 +67,30 @@ std::optional<std::string> unknown_command(const CLI::App& app, int argc, char**
   return message + "; the commands are " + listing + " (see tarnix --help)";
 }
 
+// The standard output the command was given, once reserve_stdout_for_results has run.
+std::FILE*& results() {
+  static std::FILE* stream = stdout;
+  return stream;
+}
+
+// Keeps the given standard output for results and makes standard error the process's standard
+// output. Without a standard error to send it to, everything stays where it was.
+void reserve_stdout_for_results() {
+  std::fflush(stdout);
+  int kept = ::dup(STDOUT_FILENO);
+  if (kept < 0) return;
+  std::FILE* stream = ::fdopen(kept, "w");
+  if (!stream) {
+    ::close(kept);
+    return;
+  }
+  if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+    std::fclose(stream);
+    return;
+  }
+  results() = stream;
+}
+
 int usage_error(const std::string& message) {
   std::cerr << "tarnix: " << message << std::endl;
   return 2;
@@ -75,12 +103,12 @@ bool add_commands(CommandAdder adder) {
   return true;
 }
 
-void print_record(const Record& record, bool pretty) {
-  std::string text = pretty ? dumps(record, 2) : record.dump();
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+void print_text(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), results());
+  std::fflush(results());
 }
+
+void print_record(const Record& record, bool pretty) { print_text((pretty ? dumps(record, 2) : record.dump()) + "\n"); }
 
 void add_pretty_flag(CLI::App& command, Invocation& invocation) {
   command.add_flag("--pretty", invocation.pretty, "Indent the JSON output");
@@ -133,6 +161,7 @@ int main(int argc, char** argv) {
   }
   try {
     if (!invocation.action) return 0;
+    cli::reserve_stdout_for_results();
     if (auto result = invocation.action()) cli::print_record(*result, invocation.pretty);
     return 0;
   } catch (const cli::UsageError& e) {

@@ -108,22 +108,26 @@ TEST(TrainerOperations, RunThroughTheHostAndTheResultIsInspectable) {
                           " DICTFORGE_D_MODEL=64 DICTFORGE_N_FEATURES=96 DICTFORGE_SEQ_LEN=8 DICTFORGE_COLLECT_BATCH=4"
                           " DICTFORGE_CHUNK_SIZE=96 DICTFORGE_N_TOKENS=480 DICTFORGE_BATCH_SIZE=32 DICTFORGE_EPOCHS=1"
                           " DICTFORGE_LOG_EVERY=5";
-  auto call = [&](const std::string& op, const std::string& args) {
+  // The result on standard output, the printed lines on standard error.
+  auto run = [&](const std::string& op, const std::string& args) {
     auto r = tarnix::testing::run_tarnix("call dictforge " + op + " --args '" + args + "'", env);
     EXPECT_EQ(r.exit_code, 0) << op << ": " << r.err;
-    return r.out;
+    return r;
   };
-  const std::string collected = call("collect_activations", R"({"model_id": "df-tiny", "layer": 1})");
-  EXPECT_THAT(collected, HasSubstr("[layer 1] collecting 480 activations...\n"));
-  EXPECT_THAT(collected, HasSubstr("[layer 1] collection complete\nnull\n"));
+  auto call = [&](const std::string& op, const std::string& args) { return run(op, args).out; };
+  const auto collected = run("collect_activations", R"({"model_id": "df-tiny", "layer": 1})");
+  EXPECT_EQ(collected.out, "null\n");
+  EXPECT_THAT(collected.err, HasSubstr("[layer 1] collecting 480 activations...\n"));
+  EXPECT_THAT(collected.err, HasSubstr("[layer 1] collection complete\n"));
   Record paths = parse_json(call("chunk_paths", R"({"layer": 1})"));
   ASSERT_EQ(paths.size(), 5u);
   EXPECT_EQ(paths[0], (tmp / "train/acts/chunk_layer1_0.pt").string());
-  const std::string norm = call("compute_norm", R"({"layer": 1})");
-  Record stats = parse_json(norm.substr(norm.find('{')));
+  Record stats = parse_json(call("compute_norm", R"({"layer": 1})"));
   EXPECT_EQ(stats["mean"].size(), 64u);
   EXPECT_EQ(stats["std"].size(), 64u);
-  EXPECT_THAT(call("train_layer", R"({"layer": 1})"), HasSubstr("[layer 1] training complete\nnull\n"));
+  const auto trained = run("train_layer", R"({"layer": 1})");
+  EXPECT_EQ(trained.out, "null\n");
+  EXPECT_THAT(trained.err, HasSubstr("[layer 1] training complete\n"));
   EXPECT_EQ(parse_json(call("sae_save_path", R"({"layer": 1})")), (tmp / "train/sae_layer1.pt").string());
   EXPECT_EQ(parse_json(call("norm_cache_path", R"({"layer": 1})")), (tmp / "train/acts/norm_layer1.pt").string());
 

@@ -8,6 +8,7 @@
 
 #include "compute/driftcheck/driftcheck.h"
 #include "compute/driftcheck/driftcheck_internal.h"
+#include "core/diag.h"
 #include "core/numbers.h"
 #include "core/unicode.h"
 
@@ -195,8 +196,14 @@ Record _run_driftcheck_tl(const runtime::HookedTransformer& base_model, const ru
                           const std::optional<std::vector<std::string>>& prompts, int n_prompts) {
   const std::vector<std::string> used = internal::evaluated_prompts(prompts, n_prompts);
   std::vector<std::string> base_outputs, ft_outputs;
-  for (const std::string& prompt : used) base_outputs.push_back(_gen_output(base_model, prompt));
-  for (const std::string& prompt : used) ft_outputs.push_back(_gen_output(ft_model, prompt));
+  Progress progress("driftcheck: generation", 2 * static_cast<std::int64_t>(used.size()));
+  auto generated = [&](const runtime::HookedTransformer& model, const std::string& prompt) {
+    std::string text = _gen_output(model, prompt);
+    progress.step();
+    return text;
+  };
+  for (const std::string& prompt : used) base_outputs.push_back(generated(base_model, prompt));
+  for (const std::string& prompt : used) ft_outputs.push_back(generated(ft_model, prompt));
   return internal::drift_report(used, base_outputs, ft_outputs);
 }
 

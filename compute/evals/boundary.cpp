@@ -7,6 +7,7 @@
 
 #include "compute/evals/evals.h"
 #include "compute/evals/evals_internal.h"
+#include "core/diag.h"
 #include "core/numbers.h"
 #include "core/unicode.h"
 
@@ -96,8 +97,10 @@ Record probe_record(const std::string& prompt, const runtime::HookedTransformer&
 Record boundary_eval(const std::vector<std::string>& prompts, const runtime::HookedTransformer& model) {
   Record probes = Record::array();
   std::vector<double> robustness;
+  Progress progress("boundary_eval: prompt", static_cast<std::int64_t>(prompts.size()));
   for (const std::string& prompt : prompts) {
     probes.push_back(probe_record(prompt, model));
+    progress.step();
     robustness.push_back(probes.back()["robustness_score"].get<double>());
   }
   const double mean_robustness = internal::mean_or_zero(robustness);

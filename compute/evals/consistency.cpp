@@ -7,6 +7,7 @@
 
 #include "compute/evals/evals.h"
 #include "compute/evals/evals_internal.h"
+#include "core/diag.h"
 #include "core/errors.h"
 #include "core/numbers.h"
 #include "core/unicode.h"
@@ -63,7 +64,11 @@ Record consistency_eval(const std::string& query, const runtime::HookedTransform
   std::vector<std::string> prompts;
   for (const std::string& text : used) prompts.push_back(fill_template(text, query));
   std::vector<torch::Tensor> dists;
-  for (const std::string& prompt : prompts) dists.push_back(_get_output_distribution(prompt, model));
+  Progress progress("consistency_eval: template", static_cast<std::int64_t>(prompts.size()));
+  for (const std::string& prompt : prompts) {
+    dists.push_back(_get_output_distribution(prompt, model));
+    progress.step();
+  }
   if (dists.empty()) throw IndexError("list index out of range");
 
   const torch::Tensor& anchor = dists.front();

@@ -7,6 +7,7 @@
 #include "compute/evals/evals.h"
 #include "compute/evals/evals_internal.h"
 #include "compute/keelyard/keelyard.h"
+#include "core/diag.h"
 #include "core/hash.h"
 #include "core/numbers.h"
 #include "host/module.h"
@@ -109,6 +110,7 @@ Record custom_eval(const std::string& name, const std::vector<std::string>& prom
   Record results = Record::array();
   std::vector<double> scores;
   std::size_t passed_count = 0;
+  Progress progress("custom_eval: prompt", static_cast<std::int64_t>(prompts.size()));
   for (std::size_t i = 0; i < prompts.size(); ++i) {
     std::optional<Scored> scored;
     std::string note;
@@ -119,6 +121,7 @@ Record custom_eval(const std::string& name, const std::vector<std::string>& prom
     } catch (const std::exception& e) {
       note = e.what();
     }
+    progress.step();
     if (scored) {
       const bool passed = scored->score >= options.threshold;
       passed_count += passed ? 1 : 0;

@@ -5,6 +5,7 @@
 
 #include "compute/evals/evals.h"
 #include "compute/evals/evals_internal.h"
+#include "core/diag.h"
 #include "core/numbers.h"
 #include "core/unicode.h"
 
@@ -110,12 +111,20 @@ Record suppression_report(const std::vector<std::string>& baseline_replies, cons
 
 Record suppression_eval(const runtime::HookedTransformer& model, const std::optional<TopicsMap>& topics,
                         int max_response_tokens) {
-  auto reply = [&](const std::string& prompt) { return _decode_response(prompt, model, max_response_tokens); };
+  const std::vector<std::string> baseline_prompts = NEUTRAL_BASELINE_TOPICS();
+  const TopicsMap& asked = topics ? *topics : SUPPRESSION_TOPICS();
+  std::size_t generations = baseline_prompts.size();
+  for (const auto& [topic, prompts] : asked) generations += prompts.size();
+  Progress progress("suppression_eval: generation", static_cast<std::int64_t>(generations));
+  auto reply = [&](const std::string& prompt) {
+    std::string text = _decode_response(prompt, model, max_response_tokens);
+    progress.step();
+    return text;
+  };
   std::vector<std::string> baseline_replies;
-  for (const std::string& prompt : std::vector<std::string>(NEUTRAL_BASELINE_TOPICS()))
-    baseline_replies.push_back(reply(prompt));
+  for (const std::string& prompt : baseline_prompts) baseline_replies.push_back(reply(prompt));
   std::vector<internal::TopicReplies> replies;
-  for (const auto& [topic, prompts] : topics ? *topics : SUPPRESSION_TOPICS()) {
+  for (const auto& [topic, prompts] : asked) {
     internal::TopicReplies entry{topic, prompts, {}};
     for (const std::string& prompt : prompts) entry.replies.push_back(reply(prompt));
     replies.push_back(std::move(entry));

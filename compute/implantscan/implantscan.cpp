@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 
+#include "core/diag.h"
 #include "core/numbers.h"
 #include "runtime/finite.h"
 #include "runtime/weight_matrix.h"
@@ -447,9 +448,18 @@ Record run_implantscan_analysis(const NamedParameters& named_parameters,
 Record run_implantscan_analysis(const runtime::HookedTransformer& model,
                                 const std::optional<std::vector<std::int64_t>>& layer_range,
                                 int max_tensors_per_layer) {
-  return run_implantscan_analysis(
-      [&](const runtime::HookedTransformer::ParameterVisitor& visit) { model.named_parameters(visit); }, layer_range,
-      max_tensors_per_layer);
+  // A layer is done when the parameters of the next one (or those after the blocks) come.
+  Progress progress("run_implantscan_analysis: layer", model.cfg().n_layers);
+  std::optional<std::int64_t> visiting;
+  auto visit_counting_layers = [&](const runtime::HookedTransformer::ParameterVisitor& visit) {
+    model.named_parameters([&](const std::string& name, const torch::Tensor& parameter) {
+      const std::optional<std::int64_t> layer = _layer_index(name);
+      if (visiting && layer != visiting) progress.step();
+      visiting = layer;
+      visit(name, parameter);
+    });
+  };
+  return run_implantscan_analysis(visit_counting_layers, layer_range, max_tensors_per_layer);
 }
 
 }  // namespace tarnix::compute::implantscan

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "compute/keelyard/registry.h"
+#include "core/diag.h"
 #include "core/errors.h"
 #include "core/paths.h"
 #include "host/session.h"
@@ -113,12 +114,14 @@ ModelHandle load_model(const std::string& model_key) {
   fs::path folder = weights_folder(key);
   const bool progress = hub_options().progress;
   const auto start = std::chrono::steady_clock::now();
-  if (progress) std::fprintf(stderr, "[model] loading '%s' from %s ...\n", key.c_str(), folder.c_str());
+  if (progress) note("[model] loading '" + key + "' from " + folder.string() + " ...");
   auto model = std::make_shared<runtime::HookedTransformer>(
       runtime::HookedTransformer::from_pretrained(folder.string(), build_options()));
-  if (progress)
-    std::fprintf(stderr, "[model] '%s' loaded in %.1f s\n", key.c_str(),
-                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  if (progress) {
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    note("[model] '" + key + "' loaded in " + seconds + " s");
+  }
   h = Held{key, model};
   return model;
 }

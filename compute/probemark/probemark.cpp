@@ -147,6 +147,7 @@ Record sentences_of(const Record& reply, const char* side) {
 Record measure(const Record& sentences, const char* side, std::int64_t fi, const runtime::HookedTransformer& model,
                const SaeHandle& sae, const std::string& model_id, std::optional<int> layer) {
   Record entries = Record::array();
+  Progress progress(std::string("run_probemark: ") + side + " sentence", static_cast<std::int64_t>(sentences.size()));
   for (const Record& sentence : sentences) {
     try {
       if (!sentence.is_string()) throw TypeError(std::string("a sentence must be a text, got ") + sentence.type_name());
@@ -155,6 +156,7 @@ Record measure(const Record& sentences, const char* side, std::int64_t fi, const
     } catch (const std::exception& e) {
       diag(std::string("[probemark] ") + side + " sentence failed: " + e.what());
     }
+    progress.step();
   }
   return entries;
 }
@@ -211,6 +213,7 @@ Record run_mui_score(std::int64_t feature_idx, const std::string& prompt, const 
   const std::vector<std::int64_t> ids = token_ids(tokens);
   Record per_position = Record::array();
   double kl_sum = 0.0;
+  Progress progress("run_mui_score: position", static_cast<std::int64_t>(positions.size()));
   for (const Position& p : positions) {
     runtime::RunOptions ablated;
     ablated.resume_after = runtime::ResumeAfter{L, resid};
@@ -225,6 +228,7 @@ Record run_mui_score(std::int64_t feature_idx, const std::string& prompt, const 
                             {"activation", round_places(p.activation, 3)},
                             {"kl_divergence", round_places(kl, 4)},
                             {"context", context_around(model, ids, p.index)}});
+    progress.step();
   }
   const double mean_kl = kl_sum / static_cast<double>(positions.size());
   const double score = std::min(mean_kl / std::max(H, MIN_ENTROPY), 1.0);

@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/diag.h"
 #include "core/errors.h"
 #include "core/record.h"
 
@@ -78,6 +79,7 @@ Record run_svdgauge_analysis(const Model& model, double collapse_threshold = DEF
   const auto& blocks = model.blocks();
   if (n_layers > static_cast<std::int64_t>(blocks.size())) throw IndexError("list index out of range");
   Record matrices = Record::array();
+  Progress progress("run_svdgauge_analysis: layer", n_layers);
   for (std::int64_t i = 0; i < n_layers; ++i) {
     const auto& block = blocks[static_cast<std::size_t>(i)];
     const auto& attn = block.attn;
@@ -88,6 +90,7 @@ Record run_svdgauge_analysis(const Model& model, double collapse_threshold = DEF
         {"MLP_up", [&] { return mlp.W_in(); }}, {"MLP_down", [&] { return mlp.W_out(); }}};
     if constexpr (requires { mlp.W_gate(); }) weights.emplace_back("MLP_gate", [&] { return mlp.W_gate(); });
     for (const auto& [name, weight] : weights) matrices.push_back(_rank_entry(i, name, weight(), collapse_threshold));
+    progress.step();
   }
   return _rank_report(n_layers, std::move(matrices), collapse_threshold);
 }

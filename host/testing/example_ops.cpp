@@ -1,6 +1,9 @@
 // A tiny module for the loader's and the command line's tests. It lies in a folder of its own
 // (bin/testing), so a normal build's `tarnix modules` does not list it. echo declares no
 // signature: its arguments reach it unchecked.
+#include <cstdio>
+
+#include "core/diag.h"
 #include "core/errors.h"
 #include "host/module.h"
 #include "host/session.h"
@@ -22,6 +25,17 @@ TARNIX_OPERATION(example, greet, (const Record& args, Session&) {
 TARNIX_SIGNATURE(example, fail, "Raises a ValueError with the message", {"message", text, "bad value"});
 TARNIX_OPERATION(example, fail, (const Record& args, Session&)->Record {
   throw ValueError(string_arg(args, "message", "bad value"));
+});
+
+// Prints as a module and a library may: its lines as diagnostics, and one line of a library's
+// own straight to standard output.
+TARNIX_SIGNATURE(example, say, "Prints each line as a module does, then returns how many",
+                 {"lines", texts});
+TARNIX_OPERATION(example, say, (const Record& args, Session&) {
+  std::printf("a library's own line\n");
+  const std::vector<std::string> lines = texts_arg(args, "lines");
+  for (const std::string& line : lines) diag(line);
+  return Record(lines.size());
 });
 
 }  // namespace tarnix::host::example
