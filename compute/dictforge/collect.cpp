@@ -11,6 +11,7 @@
 #include "compute/dictforge/progress.h"
 #include "core/diag.h"
 #include "core/errors.h"
+#include "core/files.h"
 #include "core/numbers.h"
 #include "core/unicode.h"
 #include "runtime/hooked_transformer.h"
@@ -76,7 +77,7 @@ void collect_activations(runtime::HookedTransformer& model, int layer, const Tra
     return;
   }
   diag(tag(layer) + "collecting " + thousands(s.n_tokens) + " activations...");
-  fs::create_directories(s.acts_dir());
+  make_folders(s.acts_dir());
   std::unique_ptr<SampleStream> stream = load_dataset(s.corpus_id, "train", true, s.rows_url);
   runtime::Tokenizer& tokenizer = model.tokenizer();
   tokenizer.set_padding_side("right");

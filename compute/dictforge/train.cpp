@@ -14,6 +14,7 @@
 #include "compute/sae/sae.h"
 #include "core/diag.h"
 #include "core/errors.h"
+#include "core/files.h"
 #include "core/numbers.h"
 #include "runtime/torch_file.h"
 
@@ -106,7 +107,7 @@ void train_layer(int layer, const TrainerSettings& s) {
     return;
   }
   auto [mean, std] = compute_norm(layer, s);
-  fs::create_directories(s.sae_dir);
+  make_folders(s.sae_dir);
   const torch::Device device(s.device);
   auto sae = std::make_shared<sae::SparseAutoencoder>(s.d_model, s.n_features);
   sae->to(device);
