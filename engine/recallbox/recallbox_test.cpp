@@ -338,7 +338,7 @@ TEST_F(RecallboxTest, CommandLineKeepsEachSessionsStateBetweenRuns) {
 TEST_F(RecallboxTest, CommandLineTakesEverySessionIdTheToolsTake) {
   auto tool = [](const std::string& arguments) { return run_command(tarnix("tool " + arguments)); };
   auto found = [](const CommandResult& r) { return r.out.rfind("{\"found\":true", 0) == 0; };
-  const std::string ids[] = {"team/alice:1", "w2/ü", "..", "/etc/passwd", "a\\b", "../../up", std::string(200, 'x')};
+  const std::string ids[] = {"team/alice:1", "w2/ü", "..", "/etc/passwd", "a\\b", "../../up", std::string(245, 'x')};
   for (const auto& id : ids) {
     SCOPED_TRACE(id);
     CommandResult write = tool("write_recallbox --session '" + id + "' --args '{\"key\":\"k\",\"value\":\"v\"}'");
