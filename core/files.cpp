@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -27,6 +28,68 @@ std::string read_file(const fs::path& path) {
   buf << in.rdbuf();
   if (in.bad()) throw RuntimeError("Cannot read " + path.string());
   return buf.str();
+}
+
+namespace {
+
+// The system's reason as a clause of the engine's own message: "read-only file system".
+std::string reason(int err) {
+  std::string text = std::strerror(err);
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+std::string size_text(std::uintmax_t bytes) {
+  constexpr std::uintmax_t kMiB = 1 << 20;
+  return bytes % kMiB == 0 ? std::to_string(bytes / kMiB) + " MiB" : std::to_string(bytes) + " bytes";
+}
+
+// Closes the descriptor however the read ends.
+struct Descriptor {
+  int fd;
+  ~Descriptor() { ::close(fd); }
+};
+
+}  // namespace
+
+std::string read_regular_file(const fs::path& path, std::uintmax_t max_bytes, std::string_view what) {
+  const std::string named = std::string(what) + " " + path.string();
+  auto not_regular = [&] { return ValueError(named + " is not a regular file"); };
+  auto too_large = [&] { return ValueError(named + " is larger than " + size_text(max_bytes)); };
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) throw FileNotFoundError(named + " does not exist");
+    throw RuntimeError("Cannot read " + named + ": " + reason(errno));
+  }
+  if (!S_ISREG(st.st_mode)) throw not_regular();
+  // Non-blocking, so that a FIFO put in its place after the check is never waited on.
+  Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
+  if (file.fd < 0) throw RuntimeError("Cannot read " + named + ": " + reason(errno));
+  if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) throw not_regular();
+  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) throw too_large();
+  std::string content, chunk(std::size_t{1} << 16, '\0');
+  content.reserve(static_cast<std::size_t>(st.st_size));
+  while (true) {  // to the end, not to st_size: the file may have grown since
+    ssize_t n = ::read(file.fd, chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw RuntimeError("Cannot read " + named + ": " + reason(errno));
+    if (n == 0) return content;
+    if (content.size() + static_cast<std::size_t>(n) > max_bytes) throw too_large();
+    content.append(chunk.data(), static_cast<std::size_t>(n));
+  }
+}
+
+void make_folders(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) throw RuntimeError("Cannot make folder " + folder.string() + ": " + reason(ec.value()));
+}
+
+fs::path beside(const fs::path& file, std::string_view suffix) {
+  constexpr std::size_t kMaxName = NAME_MAX;
+  std::string name = file.filename().string();
+  name.resize(std::min(name.size(), kMaxName - std::min(kMaxName, suffix.size())));
+  return file.parent_path() / (name + std::string(suffix));
 }
 
 namespace json_detail {
@@ -53,10 +116,19 @@ Record parse_json(std::string_view text) {
   return parse_json_as<Record>(text, "JSON text");
 }
 
-Record read_json_file(const fs::path& path) {
-  std::string text = read_file(path);
+namespace {
+
+Record json_of_file(const fs::path& path, const std::string& text) {
   if (!unicode::is_valid_utf8(text)) throw ValueError(path.string() + " is not valid UTF-8");
   return parse_json_as<Record>(text, path.string());
+}
+
+}  // namespace
+
+Record read_json_file(const fs::path& path) { return json_of_file(path, read_file(path)); }
+
+Record read_json_file(const fs::path& path, std::uintmax_t max_bytes, std::string_view what) {
+  return json_of_file(path, read_regular_file(path, max_bytes, what));
 }
 
 namespace {
@@ -133,9 +205,8 @@ constexpr std::size_t kTemporaryDigits = 8;
 
 void atomic_write_stream(const fs::path& path, const std::function<void(const ByteSink& write)>& produce) {
   fs::path target = fs::absolute(path);
-  if (target.has_parent_path()) fs::create_directories(target.parent_path());
-  fs::path tmp = target;
-  tmp += std::string(kTemporaryMark) + uuid4().substr(0, kTemporaryDigits);
+  if (target.has_parent_path()) make_folders(target.parent_path());
+  fs::path tmp = beside(target, std::string(kTemporaryMark) + uuid4().substr(0, kTemporaryDigits));
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) throw RuntimeError("Cannot write " + tmp.string() + ": " + std::strerror(errno));
   auto refused = [&](const char* what) {

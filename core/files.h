@@ -1,5 +1,5 @@
-// Files: strict UTF-8 JSON in, UTF-8 JSON out, and an atomic writer for files the engine
-// reads back.
+// Files: strict UTF-8 JSON in, UTF-8 JSON out, an atomic writer for files the engine reads
+// back, a bounded reader for files whose size the engine limits, and folder making.
 #pragma once
 #include <cstdint>
 #include <filesystem>
@@ -21,13 +21,34 @@ namespace fs = std::filesystem;
 // Whole file as bytes; FileNotFoundError when it does not exist, RuntimeError when unreadable.
 std::string read_file(const fs::path& path);
 
+// The whole of a regular file of at most `max_bytes` bytes: for files that come from outside
+// and that the engine reads whole, so that a link to /dev/zero, a FIFO or a huge file fails at
+// once instead of filling memory or waiting forever. `what` names the file in the messages
+// ("session file", "--args-file"). FileNotFoundError when nothing is at the path, ValueError
+// when it is no regular file (a folder, a FIFO, a device, or a link to one) or is larger than
+// `max_bytes`, RuntimeError when it cannot be read.
+std::string read_regular_file(const fs::path& path, std::uintmax_t max_bytes, std::string_view what);
+
+// Makes the folder and its missing parents; a folder that is there is no error. The one way the
+// engine makes folders for what it writes: RuntimeError "Cannot make folder PATH: REASON" when
+// it cannot, REASON being the system's in lower case ("read-only file system", "permission
+// denied", "not a directory" when a file is in the way).
+void make_folders(const fs::path& folder);
+
+// The path of a file kept beside `file` (its temporary copy, its lock, its copy set aside):
+// `file` with `suffix` appended to its name, the name cut short where it would pass the 255
+// bytes a file name may have, so that a file whose name is near that limit still has one.
+fs::path beside(const fs::path& file, std::string_view suffix);
+
 // Strict UTF-8 JSON document; the parser's own nlohmann::json::parse_error on bad JSON,
 // ValueError on invalid UTF-8, on a number too large for a double (1e999) and on nesting deeper
 // than kMaxJsonDepth. Every JSON that comes from outside is read through these: copying,
 // printing and destroying a record recurse, so a deeper record must never exist.
-// read_json_file's errors other than the parser's name the file.
+// read_json_file's errors other than the parser's name the file; with `max_bytes` it reads the
+// file as read_regular_file does.
 constexpr int kMaxJsonDepth = 512;
 Record read_json_file(const fs::path& path);
+Record read_json_file(const fs::path& path, std::uintmax_t max_bytes, std::string_view what);
 Record parse_json(std::string_view text);
 // The same for either JSON type (nlohmann::json keeps members in a std::map, quick to look up in
 // large maps such as a vocabulary); `source` names the text in the errors. No UTF-8 check.
@@ -46,7 +67,7 @@ std::string dumps(const Record& value, std::optional<int> indent = std::nullopt)
 
 // Writes a temporary file beside the target, flushes it to disk and renames it over the
 // target: readers see the old file or the new one, never a half-written one. Creates the
-// parent folders. A file that is replaced keeps its permissions.
+// parent folders (make_folders). A file that is replaced keeps its permissions.
 void atomic_write(const fs::path& path, std::string_view content);
 
 // atomic_write for content made in pieces (large files are never held in memory whole):

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <csignal>
 
@@ -88,6 +89,77 @@ TEST_F(FilesTest, ReadJsonIsStrictUtf8) {
   EXPECT_THROW(read_json_file(dir_ / "bad.json"), ValueError);
   atomic_write(dir_ / "broken.json", "{\"k\": ");
   EXPECT_THROW(read_json_file(dir_ / "broken.json"), nlohmann::json::parse_error);
+}
+
+TEST_F(FilesTest, ReadRegularFileTakesOnlyARegularFileWithinItsBound) {
+  fs::path ok = tmp_.write("ok.json", "12345678");
+  EXPECT_EQ(read_regular_file(ok, 8, "test file"), "12345678");
+  EXPECT_EQ(read_regular_file(tmp_.write("empty", ""), 8, "test file"), "");
+  fs::create_symlink(ok, dir_ / "link");
+  EXPECT_EQ(read_regular_file(dir_ / "link", 8, "test file"), "12345678") << "a link to a regular file is read";
+
+  fs::create_symlink("/dev/zero", dir_ / "zero");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);  // no writer: opening it to read would wait
+  fs::create_directories(dir_ / "folder");
+  fs::create_symlink(dir_ / "gone", dir_ / "dangling");
+  struct Case {
+    fs::path path;
+    std::uintmax_t max_bytes;
+    const char* kind;
+    std::string message;
+  };
+  const Case cases[] = {
+      {ok, 7, "ValueError", "test file " + ok.string() + " is larger than 7 bytes"},
+      {tmp_.write("big", std::string(3 << 20, 'x')), 2 << 20, "ValueError", "is larger than 2 MiB"},
+      {dir_ / "zero", 1 << 20, "ValueError", "test file " + (dir_ / "zero").string() + " is not a regular file"},
+      {dir_ / "fifo", 1 << 20, "ValueError", "is not a regular file"},
+      {dir_ / "folder", 1 << 20, "ValueError", "is not a regular file"},
+      {dir_ / "missing", 1 << 20, "FileNotFoundError", "test file " + (dir_ / "missing").string() + " does not exist"},
+      {dir_ / "dangling", 1 << 20, "FileNotFoundError", "does not exist"},
+      {ok / "below", 1 << 20, "RuntimeError", "Cannot read test file " + (ok / "below").string() + ": not a directory"},
+  };
+  for (const auto& c : cases) {
+    try {
+      read_regular_file(c.path, c.max_bytes, "test file");
+      ADD_FAILURE() << c.path << ": no error";
+    } catch (const Error& e) {
+      EXPECT_STREQ(error_kind(e), c.kind) << c.path;
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_EQ(read_json_file(ok, 8, "test file"), Record(12345678));
+  EXPECT_THROW(read_json_file(ok, 7, "test file"), ValueError);
+}
+
+TEST_F(FilesTest, MakeFoldersSaysWhyInItsOwnWords) {
+  make_folders(dir_ / "a" / "b");
+  make_folders(dir_ / "a" / "b");
+  EXPECT_TRUE(fs::is_directory(dir_ / "a" / "b"));
+  fs::path file = tmp_.write("file", "x");
+  for (const fs::path& folder : {file, file / "below"}) {
+    try {
+      make_folders(folder);
+      ADD_FAILURE() << folder << ": no error";
+    } catch (const RuntimeError& e) {
+      EXPECT_EQ(std::string(e.what()), "Cannot make folder " + folder.string() + ": not a directory");
+    }
+  }
+  try {
+    atomic_write(file / "below" / "out.json", "x");
+    ADD_FAILURE() << "no error";
+  } catch (const RuntimeError& e) {
+    EXPECT_EQ(std::string(e.what()), "Cannot make folder " + (file / "below").string() + ": not a directory");
+  }
+}
+
+TEST_F(FilesTest, FilesBesideALongNameStillFit) {
+  EXPECT_EQ(beside(dir_ / "s.json", ".lock"), dir_ / "s.json.lock");
+  std::string longest(255, 'n');
+  fs::path lock = beside(dir_ / longest, ".lock");
+  EXPECT_EQ(lock, dir_ / (std::string(250, 'n') + ".lock"));
+  // The temporary copy beside a 255-byte name fits too, so such a file can be written.
+  atomic_write(dir_ / longest, "content");
+  EXPECT_EQ(read_file(dir_ / longest), "content");
 }
 
 std::string nested(int depth, char open = '[', char close = ']') {

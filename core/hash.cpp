@@ -8,10 +8,12 @@
 
 namespace tarnix {
 
-std::string md5_hex(std::string_view bytes) {
+namespace {
+
+std::string digest_hex(std::string_view bytes, const EVP_MD* kind) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_md5(), nullptr);
+  EVP_Digest(bytes.data(), bytes.size(), digest, &len, kind, nullptr);
   std::string out;
   char buf[3];
   for (unsigned int i = 0; i < len; ++i) {
@@ -20,6 +22,11 @@ std::string md5_hex(std::string_view bytes) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string md5_hex(std::string_view bytes) { return digest_hex(bytes, EVP_md5()); }
+std::string sha256_hex(std::string_view bytes) { return digest_hex(bytes, EVP_sha256()); }
 
 std::string uuid4() {
   uuid_t id;

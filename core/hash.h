@@ -6,9 +6,10 @@
 
 namespace tarnix {
 
-std::string md5_hex(std::string_view bytes);  // lower-case hexadecimal
-std::string uuid4();                          // canonical lower-case form
-double now_seconds();                         // since the epoch
-std::int64_t now_millis();                    // since the epoch
+std::string md5_hex(std::string_view bytes);     // lower-case hexadecimal
+std::string sha256_hex(std::string_view bytes);  // lower-case hexadecimal
+std::string uuid4();                             // canonical lower-case form
+double now_seconds();                            // since the epoch
+std::int64_t now_millis();                       // since the epoch
 
 }  // namespace tarnix

@@ -14,6 +14,11 @@ TEST(Md5, KnownDigests) {
   EXPECT_EQ(md5_hex("caf\xc3\xa9"), "07117fe4a1ebd544965dc19573183da2");
 }
 
+TEST(Sha256, KnownDigests) {
+  EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
 TEST(Uuid4, CanonicalVersionFourAndDistinct) {
   const std::regex form("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
   std::set<std::string> seen;

@@ -122,7 +122,11 @@ TEST(CommandLine, ExitCodesAndMessagesOfEveryCommand) {
       {"model generate some-model some-text --max-new-tokens -3", 2, "", "tarnix: --max-new-tokens: must be 0 or more"},
       {"tool some_tool --ctx '{bad'", 2, "", "tarnix: --ctx is not valid JSON"},
       {"tool some_tool --ctx '\"text\"'", 2, "", "tarnix: --ctx must be a JSON object"},
-      {"tool some_tool --session ../up", 2, "", "tarnix: session id '../up' must be"},
+      {"tool some_tool --session " + std::string(64 * 1024 + 1, 's'), 2, "",
+       "tarnix: --session: the session id is 65537 bytes; at most 65536 are taken\n"},
+      {"tool some_tool --session \"$(printf 'caf\\351')\"", 2, "", "tarnix: --session: the session id is not valid UTF-8\n"},
+      {"tool some_tool --ctx '{\"session_id\": \"" + std::string(64 * 1024 + 1, 's') + "\"}'", 2, "",
+       "tarnix: --ctx session_id: the session id is 65537 bytes"},
       {"call --no-such-option", 2, "", "tarnix: "},
   };
   for (const auto& c : cases) {

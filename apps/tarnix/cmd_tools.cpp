@@ -5,19 +5,17 @@
 // context as the call left it, its service key shown as "***".
 //
 // Sessions: the agent's host keeps each session's state (its memory, active model) and passes
-// it with every call. Here a session is named by --session ID or the context's "session_id";
-// its state is kept in $TARNIX_HOME/sessions/ID.json (written atomically after each call) and
-// given to the next call of that session. --ctx members override what was kept (a "state" in
-// --ctx replaces the kept one). Only "state" is kept: the service key and address are passed
-// again with each call, so no secret is written to disk. Without a session id the context lives
-// only for its call.
-#include <regex>
-
+// it with every call. Here a session is named by --session ID or the context's "session_id",
+// any id the memory tools take (host/session_state.h says how its file is named); its state is
+// kept in $TARNIX_HOME/sessions and given to the next call of that session. --ctx members
+// override what was kept (a "state" in --ctx replaces the kept one). The state is written only
+// when the call changed it, so a read creates nothing. Only "state" is kept: the service key
+// and address are passed again with each call, so no secret is written to disk. Without a
+// session id the context lives only for its call.
 #include "apps/tarnix/commands.h"
 #include "core/errors.h"
-#include "core/files.h"
-#include "core/paths.h"
 #include "host/module.h"
+#include "host/session_state.h"
 
 namespace tarnix::cli {
 
@@ -29,48 +27,51 @@ Record shown_context(Record ctx) {
   return ctx;
 }
 
-// Session ids name files: plain names only, so that no id reaches outside the sessions folder.
-fs::path session_file(const std::string& session_id) {
-  static const std::regex plain("[A-Za-z0-9_.-]+");
-  if (!std::regex_match(session_id, plain) || session_id == "." || session_id == "..")
-    throw UsageError("session id '" + session_id + "' must be letters, digits, '.', '_' or '-' (it names a file)");
-  return tarnix_home() / "sessions" / (session_id + ".json");
-}
-
-Record kept_state(const fs::path& file) {
-  if (!fs::exists(file)) return Record::object();
-  Record kept = read_json_file(file);
-  if (!kept.is_object() || !kept.contains("state") || !kept["state"].is_object())
-    throw ValueError("session file " + file.string() + " holds no \"state\" map; remove it to start the session afresh");
-  return kept["state"];
-}
-
 struct ToolOptions {
   std::string name, args, args_file, ctx, session;
 };
 
-// The call's context: the kept session state, the session id, then the members of --ctx.
-std::optional<Record> call_context(const ToolOptions& opts, std::optional<std::string>& session_id) {
-  std::optional<Record> given;
-  if (!opts.ctx.empty()) given = parse_json_option("--ctx", opts.ctx);
-  if (!opts.session.empty()) session_id = opts.session;
+// The session of a call and the state kept for it.
+struct KeptSession {
+  std::string id;
+  Record state;
+};
+
+std::string checked_session_id(const std::string& id, const std::string& option) {
+  try {
+    host::check_session_id(id);
+  } catch (const ValueError& e) {
+    throw UsageError(option + ": " + e.what());
+  }
+  return id;
+}
+
+// --session, else the context's "session_id"; none when both are empty.
+std::optional<KeptSession> session_of(const ToolOptions& opts, const std::optional<Record>& given) {
+  std::optional<std::string> session_id;
+  if (!opts.session.empty()) session_id = checked_session_id(opts.session, "--session");
   if (given && given->contains("session_id") && (*given)["session_id"].is_string()) {
-    std::string id = (*given)["session_id"];
+    std::string id = checked_session_id((*given)["session_id"], "--ctx session_id");
     if (session_id && !id.empty() && id != *session_id)
       throw UsageError("--session '" + *session_id + "' and the --ctx session_id '" + id + "' differ");
     if (!session_id && !id.empty()) session_id = id;
   }
-  if (!session_id) return given;
-  Record context = {{"session_id", *session_id}, {"state", kept_state(session_file(*session_id))}};
+  if (!session_id) return std::nullopt;
+  return KeptSession{*session_id, host::load_session_state(*session_id)};
+}
+
+// The call's context: the kept session state, the session id, then the members of --ctx.
+Record session_context(const KeptSession& session, const std::optional<Record>& given) {
+  Record context = {{"session_id", session.id}, {"state", session.state}};
   if (given)
     for (const auto& [name, value] : given->items()) context[name] = value;
   return context;
 }
 
-void keep_state(const std::string& session_id, const Record& context) {
+void keep_changed_state(const KeptSession& session, const Record& context) {
   auto state = context.find("state");
-  if (state == context.end() || !state->is_object()) return;
-  atomic_write(session_file(session_id), dumps(Record{{"state", *state}}) + "\n");
+  if (state == context.end() || !state->is_object() || *state == session.state) return;
+  host::keep_session_state(session.id, *state);
 }
 
 void add_tool_commands(CLI::App& app, Invocation& inv) {
@@ -95,10 +96,12 @@ void add_tool_commands(CLI::App& app, Invocation& inv) {
   tool->callback([&inv] {
     inv.action = [&inv]() -> std::optional<Record> {
       Record arguments = read_args(opts.args, opts.args_file);
-      std::optional<std::string> session_id;
-      inv.session.ctx = call_context(opts, session_id);
+      std::optional<Record> given;
+      if (!opts.ctx.empty()) given = parse_json_option("--ctx", opts.ctx);
+      std::optional<KeptSession> session = session_of(opts, given);
+      inv.session.ctx = session ? session_context(*session, given) : given;
       Record result = host::call("registry", "call_tool", Record{{"name", opts.name}, {"args", arguments}}, inv.session);
-      if (session_id) keep_state(*session_id, *inv.session.ctx);
+      if (session) keep_changed_state(*session, *inv.session.ctx);
       print_record(result, inv.pretty);
       if (inv.session.ctx) print_record(shown_context(*inv.session.ctx), inv.pretty);
       return std::nullopt;

@@ -127,8 +127,24 @@ Record parse_json_option(const std::string& option, const std::string& text) {
   return value;
 }
 
+namespace {
+
+// Arguments are records, not data sets: a file larger than this is a mistake (a FIFO or a link
+// to /dev/zero is refused outright).
+constexpr std::uintmax_t kMaxArgsFileBytes = 16 << 20;
+
+std::string read_args_file(const std::string& args_file) {
+  try {
+    return read_regular_file(args_file, kMaxArgsFileBytes, "--args-file");
+  } catch (const Error& e) {
+    throw UsageError(e.what());
+  }
+}
+
+}  // namespace
+
 Record read_args(const std::string& args_json, const std::string& args_file) {
-  if (!args_file.empty()) return parse_json_option("--args-file " + args_file, read_file(args_file));
+  if (!args_file.empty()) return parse_json_option("--args-file " + args_file, read_args_file(args_file));
   if (!args_json.empty()) return parse_json_option("--args", args_json);
   return Record::object();
 }

@@ -77,7 +77,7 @@ void collect_activations(runtime::HookedTransformer& model, int layer, const Tra
     return;
   }
   diag(tag(layer) + "collecting " + thousands(s.n_tokens) + " activations...");
-  fs::create_directories(s.acts_dir());
+  make_folders(s.acts_dir());
   remove_stale_temporaries(s.acts_dir(), [&](std::string_view target) { return is_chunk_name(layer, target); });
   std::unique_ptr<SampleStream> stream = load_dataset(s.corpus_id, "train", true, s.rows_url);
   runtime::Tokenizer& tokenizer = model.tokenizer();

@@ -138,7 +138,7 @@ void train_layer(int layer, const TrainerSettings& s) {
     return;
   }
   auto [mean, std] = compute_norm(layer, s);
-  fs::create_directories(s.sae_dir);
+  make_folders(s.sae_dir);
   remove_stale_temporaries(s.sae_dir, [&](std::string_view target) { return target == checkpoint.filename().string(); });
   const torch::Device device(s.device);
   auto sae = std::make_shared<sae::SparseAutoencoder>(s.d_model, s.n_features);

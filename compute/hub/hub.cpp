@@ -152,7 +152,7 @@ void remember_ref(const Repo& repo, const std::string& revision, const std::stri
 // Places the blob under its snapshot name as a relative link, as the Python client does; a file
 // system without links gets a copy.
 void link_snapshot(const fs::path& blob, const fs::path& target) {
-  fs::create_directories(target.parent_path());
+  make_folders(target.parent_path());
   fs::path temp = target.parent_path() / ("." + target.filename().string() + "." + uuid4() + ".tmp");
   std::error_code ec;
   fs::create_symlink(fs::relative(blob, target.parent_path()), temp, ec);
@@ -263,7 +263,7 @@ class ProgressLine {
 // Fetches one file into the cache; nullopt when the hub says it does not exist.
 std::optional<Located> fetch(const Repo& repo, const std::string& filename, const std::string& revision,
                              const HubOptions& options) {
-  fs::create_directories(repo.folder / "blobs");
+  make_folders(repo.folder / "blobs");
   remove_abandoned_downloads(repo.folder / "blobs", options.stall_seconds);
   TempFile temp(repo.folder / "blobs" / (uuid4() + ".incomplete"));
   std::string endpoint_prefix = options.endpoint + "/";

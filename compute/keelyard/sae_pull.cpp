@@ -4,6 +4,7 @@
 #include "compute/keelyard/keelyard.h"
 #include "compute/keelyard/registry.h"
 #include "core/errors.h"
+#include "core/files.h"
 #include "core/hash.h"
 #include "core/paths.h"
 
@@ -96,7 +97,7 @@ fs::path sae_folder(const std::string& model_id) {
 Record sae_pull(const std::string& model_id) {
   fs::path folder = sae_folder(model_id);
   std::vector<WantedFile> wanted = wanted_files(model_id, get_config(model_id));
-  fs::create_directories(folder);
+  make_folders(folder);
   Record files = Record::array();
   for (const auto& w : wanted) {
     fs::path local = folder / w.local_name;

@@ -65,7 +65,7 @@ void download_hub_file(const std::string& model_id, const Record& config, const 
   auto file = text_entry(config, "hf_file");
   if (!file) file = text_entry(config, "neuronpedia_hf_file");
   if (!repo || !file) throw ValueError("[SAE] no HF repo/file configured for model '" + model_id + "'");
-  fs::create_directories(local.parent_path());
+  make_folders(local.parent_path());
   // The hub client shows no progress, so there is no error output to silence.
   fs::path downloaded = hub::hf_hub_download(*repo, *file, keelyard::hub_options(), "model");
   atomic_write_stream(local, [&](const ByteSink& write) {
@@ -148,7 +148,10 @@ fs::path _get_sae_path(const std::string& model_id) {
 fs::path _get_sae_path_for_layer(const std::string& model_id, std::optional<int> layer) {
   Record config = keelyard::get_config(model_id);
   fs::path folder = keelyard::sae_folder(model_id);
-  fs::create_directories(folder);
+  // Made for the user to put the SAE in. A home that cannot take it (read-only, a file in the
+  // way) still gets the "SAE not found" error, which says what to do.
+  std::error_code cannot_make;
+  fs::create_directories(folder, cannot_make);
   if (auto entry = layer_entry(config, "sae_layers", layer)) {
     fs::path candidate = folder / file_name_part(*entry);
     if (fs::exists(candidate)) return candidate;

@@ -82,6 +82,18 @@ TEST(SaeStore, MissingNativeFileTellsHowToPullIt) {
   EXPECT_FALSE(_sae_cache().contains(CacheKey{"store-missing", 1}));
 }
 
+TEST(SaeStore, AFolderThatCannotBeMadeDoesNotHideTheMissingSae) {
+  ScratchHome home({{"store-blocked", {{"sae_layer", 1}}}});
+  atomic_write(home.path() / "sae", "a file where the SAE folders should be");
+  try {
+    load_sae("store-blocked");
+    FAIL() << "no error";
+  } catch (const FileNotFoundError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("SAE not found at " + (home.sae_folder("store-blocked") / "sae_layer1.pt").string() +
+                                    ". Run: tarnix sae pull store-blocked"));
+  }
+}
+
 TEST(SaeStore, ConfigurationErrors) {
   ScratchHome home({{"store-no-layer", Record::object()}});
   EXPECT_THROW(load_sae("store-no-layer"), KeyError);

@@ -1,6 +1,7 @@
 #include "engine/recallbox/recallbox.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -331,6 +332,83 @@ TEST_F(RecallboxTest, CommandLineKeepsEachSessionsStateBetweenRuns) {
   EXPECT_EQ(broken.exit_code, 1);
   EXPECT_NE(broken.err.find("broken.json"), std::string::npos) << broken.err;
   EXPECT_EQ(read_file(home() / "sessions" / "broken.json"), "[1]") << "a file it cannot read is left as it was";
+}
+
+// Session ids are any text the memory tools take, given by --session or by the context.
+TEST_F(RecallboxTest, CommandLineTakesEverySessionIdTheToolsTake) {
+  auto tool = [](const std::string& arguments) { return run_command(tarnix("tool " + arguments)); };
+  auto found = [](const CommandResult& r) { return r.out.rfind("{\"found\":true", 0) == 0; };
+  const std::string ids[] = {"team/alice:1", "w2/ü", "..", "/etc/passwd", "a\\b", "../../up", std::string(245, 'x')};
+  for (const auto& id : ids) {
+    SCOPED_TRACE(id);
+    CommandResult write = tool("write_recallbox --session '" + id + "' --args '{\"key\":\"k\",\"value\":\"v\"}'");
+    ASSERT_EQ(write.exit_code, 0) << write.err;
+    EXPECT_TRUE(found(tool("read_recallbox --session '" + id + "' --args '{\"key\":\"k\"}'")));
+    std::string ctx = Record{{"session_id", id}}.dump();
+    EXPECT_TRUE(found(tool("read_recallbox --ctx '" + ctx + "' --args '{\"key\":\"k\"}'")));
+  }
+  // NUL reaches an id only through JSON.
+  std::string nul_ctx = R"({"session_id":"nul\u0000id"})";
+  ASSERT_EQ(tool(R"(write_recallbox --args '{"key":"k","value":1}' --ctx ')" + nul_ctx + "'").exit_code, 0);
+  EXPECT_TRUE(found(tool(R"(read_recallbox --args '{"key":"k"}' --ctx ')" + nul_ctx + "'")));
+  EXPECT_TRUE(fs::exists(memory_file("nul_id")));
+
+  // The memory rule maps these two to one file; the host's states stay apart.
+  EXPECT_FALSE(found(tool(R"(read_recallbox --session team_alice_1 --args '{"key":"k"}')")));
+
+  // An id too long for any file name: the state is still kept (here from --ctx), and long ids
+  // no longer crash the process; past the documented bound they are a usage error.
+  std::string long_id(50000, 'L');
+  std::string state_ctx = R"({"session_id":")" + long_id + R"(","state":{"memory":{"k":1}}})";
+  ASSERT_EQ(tool(R"(read_recallbox --args '{"key":"k"}' --ctx ')" + state_ctx + "'").exit_code, 0);
+  EXPECT_TRUE(found(tool("read_recallbox --session " + long_id + R"( --args '{"key":"k"}')")));
+  CommandResult too_long = tool("read_recallbox --session " + std::string(70000, 'L') + R"( --args '{"key":"k"}')");
+  EXPECT_EQ(too_long.exit_code, 2);
+  EXPECT_EQ(too_long.err.rfind("tarnix: --session: the session id is 70000 bytes", 0), 0u) << too_long.err;
+  CommandResult no_memory_file = tool("write_recallbox --session " + long_id + R"( --args '{"key":"k","value":1}')");
+  EXPECT_EQ(no_memory_file.exit_code, 1);
+  EXPECT_EQ(no_memory_file.err.rfind("RuntimeError: Cannot write a memory file in ", 0), 0u) << no_memory_file.err;
+
+  for (const auto& entry : fs::recursive_directory_iterator(home())) {
+    fs::path relative = fs::relative(entry.path(), home());
+    EXPECT_TRUE(*relative.begin() == "sessions" || *relative.begin() == "recallbox") << entry.path();
+  }
+}
+
+TEST_F(RecallboxTest, CommandLineReadsCreateNothing) {
+  fs::path absent = test_root() / "absent-home";
+  CommandResult read = run_command("TARNIX_HOME=" + absent.string() + " " +
+                                   tarnix(R"(tool read_recallbox --session s1 --args '{"key":"k"}')"));
+  EXPECT_EQ(read.exit_code, 0) << read.err;
+  EXPECT_EQ(read.out, "{\"found\":false,\"key\":\"k\",\"value\":null}\n{\"session_id\":\"s1\",\"state\":{}}\n");
+  EXPECT_FALSE(fs::exists(absent));
+
+  // A home that is a file: the read still works, the write says which folder it cannot make.
+  fs::path file_home = test_root() / "file-home";
+  atomic_write(file_home, "");
+  std::string env = "TARNIX_HOME=" + file_home.string() + " ";
+  EXPECT_EQ(run_command(env + tarnix(R"(tool read_recallbox --session s1 --args '{"key":"k"}')")).exit_code, 0);
+  CommandResult write = run_command(env + tarnix(R"(tool write_recallbox --session s1 --args '{"key":"k","value":1}')"));
+  EXPECT_EQ(write.exit_code, 1);
+  EXPECT_EQ(write.err, "RuntimeError: Cannot make folder " + (file_home / "recallbox").string() + ": not a directory\n");
+}
+
+TEST_F(RecallboxTest, CommandLineReadsOnlyRegularFilesOfBoundedSize) {
+  fs::create_directories(home() / "sessions");
+  fs::create_symlink("/dev/zero", home() / "sessions" / "zero.json");
+  CommandResult zero = run_command(tarnix(R"(tool read_recallbox --session zero --args '{"key":"k"}')"));
+  EXPECT_EQ(zero.exit_code, 1);
+  EXPECT_NE(zero.err.find("is not a regular file"), std::string::npos) << zero.err;
+
+  fs::path fifo = test_root() / "args.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::path big = test_root() / "big.json";
+  atomic_write(big, R"({"key": ")" + std::string(17 << 20, 'x') + "\"}");
+  for (const fs::path& file : {fifo, big}) {
+    CommandResult r = run_command(tarnix("tool read_recallbox --args-file " + file.string()));
+    EXPECT_EQ(r.exit_code, 2) << file;
+    EXPECT_EQ(r.err.rfind("tarnix: --args-file " + file.string() + " is ", 0), 0u) << r.err;
+  }
 }
 
 TEST_F(RecallboxTest, CallOfTheRegistryListsTheToolsThatToolsLists) {

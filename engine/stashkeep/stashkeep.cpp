@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <ctime>
@@ -24,18 +25,24 @@ std::string system_message(const std::string& what, const fs::path& path, int er
   return what + " " + path.string() + ": " + std::strerror(err);
 }
 
-void make_memory_dir() {
-  std::error_code ec;
-  fs::create_directories(_MEMORY_DIR(), ec);
-  if (ec) throw RuntimeError("Cannot make folder " + _MEMORY_DIR().string() + ": " + ec.message());
+// The file a save or patch writes. An id whose file name is longer than a file system takes
+// fails here, before any folder or file is touched.
+fs::path writable_memory_path(const std::string& session_id) {
+  fs::path path = _memory_path(session_id);
+  std::size_t name_bytes = path.filename().string().size();
+  if (name_bytes > NAME_MAX)
+    throw RuntimeError("Cannot write a memory file in " + _MEMORY_DIR().string() +
+                       ": file name too long (the session id makes a name of " + std::to_string(name_bytes) +
+                       " bytes; at most " + std::to_string(NAME_MAX) + ")");
+  make_folders(_MEMORY_DIR());
+  return path;
 }
 
 // Exclusive flock on NAME.json.lock for the life of the object; closing the file releases it.
 class SessionLock {
  public:
   explicit SessionLock(const fs::path& memory_file) {
-    fs::path lock_file = memory_file;
-    lock_file += ".lock";
+    fs::path lock_file = beside(memory_file, ".lock");
     fd_ = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd_ < 0) throw RuntimeError(system_message("Cannot open", lock_file, errno));
     while (::flock(fd_, LOCK_EX) != 0) {
@@ -120,10 +127,9 @@ std::string utc_stamp() {
 
 // Runs under the session lock, so no other patch can take the name between check and rename.
 void set_aside(const fs::path& path) {
-  std::string base = path.filename().string() + ".corrupt-" + utc_stamp();
-  fs::path aside = path.parent_path() / base;
-  for (int n = 1; fs::exists(fs::symlink_status(aside)); ++n)
-    aside = path.parent_path() / (base + "-" + std::to_string(n));
+  std::string suffix = ".corrupt-" + utc_stamp();
+  fs::path aside = beside(path, suffix);
+  for (int n = 1; fs::exists(fs::symlink_status(aside)); ++n) aside = beside(path, suffix + "-" + std::to_string(n));
   if (::rename(path.c_str(), aside.c_str()) != 0)
     throw RuntimeError(system_message("Cannot move aside", path, errno));
 }
@@ -150,9 +156,8 @@ AgentMemory load_local_memory(const std::string& session_id) {
 void save_local_memory(const std::string& session_id, const AgentMemory& memory) {
   if (!memory.is_object()) throw TypeError("the memory must be a map");
   if (session_id.empty()) return;
-  make_memory_dir();
   std::string text = memory_text(json_form(memory));
-  fs::path path = _memory_path(session_id);
+  fs::path path = writable_memory_path(session_id);
   SessionLock lock(path);
   atomic_write(path, text);
 }
@@ -164,8 +169,7 @@ AgentMemory patch_local_memory(const std::string& session_id, const std::string&
     memory[key] = value;
     return memory;
   }
-  make_memory_dir();
-  fs::path path = _memory_path(session_id);
+  fs::path path = writable_memory_path(session_id);
   SessionLock lock(path);
   StoredMemory stored = read_stored(path);
   stored.memory[key] = value;

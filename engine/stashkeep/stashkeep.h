@@ -8,7 +8,10 @@
 // Memory file of a session: `_memory_path` maps "/", backslash, colon and NUL in the id to "_"
 // and appends ".json", so every file lies directly in the memory folder whatever the id holds
 // (also ".", ".." or an empty id: the name always ends in ".json" and holds no separator). Two
-// ids that differ only in those characters share a file. The content is the memory as one
+// ids that differ only in those characters share a file. No length limit: an id whose name
+// passes the 255 bytes of a file name cannot have a file, so its save or patch fails before
+// touching anything (RuntimeError, "file name too long") and its load gives an empty map.
+// The content is the memory as one
 // JSON object on one line: ", " between members, ": " after names, no final newline,
 // non-ASCII characters as themselves, members in the map's order. A value without a JSON form
 // (NaN, infinities, binary) is written as a JSON text of its text form ("nan", "inf", "-inf").
@@ -17,13 +20,14 @@
 // - every save replaces the file atomically (a new file beside it, renamed over it);
 // - saves and patches of one session are serialised across threads and processes by an
 //   advisory lock (flock) on NAME.json.lock beside the file, held from the read to the rename.
-//   The lock file stays. Loads take no lock: they see the old file or the new one;
+//   The lock file stays. Beside a name near 255 bytes, the lock's and the set-aside copy's
+//   names are cut short to fit (core/files.h beside): two such sessions may share a lock. Loads take no lock: they see the old file or the new one;
 // - a patch that finds content it cannot use (unreadable, not UTF-8, not JSON, no object)
 //   first renames it to NAME.json.corrupt-YYYYMMDDTHHMMSSZ (plus "-N" when that name is
 //   taken). An empty file holds nothing and is simply replaced.
 //
 // Errors: file-system failures of saves and patches are RuntimeError with the system's
-// message; a memory that cannot be serialised (text that is not UTF-8) is ValueError and
+// message (a memory folder that cannot be made: "Cannot make folder PATH: REASON"); a memory that cannot be serialised (text that is not UTF-8) is ValueError and
 // leaves the file as it was. Loads never fail.
 #pragma once
 #include <filesystem>

@@ -194,6 +194,47 @@ TEST_F(StashkeepTest, PatchReplacesAnEmptyFileWithoutKeepingIt) {
   EXPECT_EQ(folder_names(), (std::vector<std::string>{"s.json", "s.json.lock"}));
 }
 
+// The naming rule has no length limit, but a file name has 255 bytes: an id just within it
+// works (its lock and set-aside copy are named to fit), one past it fails before touching
+// anything.
+TEST_F(StashkeepTest, IdsNearTheFileNameLimitWorkAndLongerOnesFailCleanly) {
+  const std::string longest(250, 'l');  // 255 bytes with ".json"
+  write_raw(longest, "{broken");
+  EXPECT_EQ(patch_local_memory(longest, "k", 1), (Record{{"k", 1}}));
+  EXPECT_EQ(load_local_memory(longest), (Record{{"k", 1}}));
+  save_local_memory(longest, Record{{"k", 2}});
+  EXPECT_EQ(raw(longest), R"({"k": 2})");
+  EXPECT_EQ(folder_names().size(), 3u) << "the file, its lock and the broken content set aside";
+
+  fs::remove_all(test_root() / "home");
+  std::string accents;
+  for (int i = 0; i < 126; ++i) accents += "é";  // 126 characters, 252 bytes
+  for (const std::string& id : {std::string(251, 'l'), std::string(50000, 'l'), accents}) {
+    try {
+      patch_local_memory(id, "k", 1);
+      ADD_FAILURE() << id.size() << ": no error";
+    } catch (const RuntimeError& e) {
+      EXPECT_NE(std::string(e.what()).find("file name too long"), std::string::npos) << e.what();
+      EXPECT_LT(std::string(e.what()).size(), 400u) << "the message does not repeat the id";
+    }
+    EXPECT_THROW(save_local_memory(id, Record{{"k", 1}}), RuntimeError);
+    EXPECT_EQ(load_local_memory(id), Record::object());
+  }
+  EXPECT_FALSE(fs::exists(test_root() / "home")) << "nothing was made";
+}
+
+TEST_F(StashkeepTest, AFolderThatCannotBeMadeIsTheEnginesOwnError) {
+  fs::create_directories(_MEMORY_DIR().parent_path());
+  std::ofstream(_MEMORY_DIR()) << "a file in the way";
+  try {
+    patch_local_memory("s", "k", 1);
+    FAIL() << "expected RuntimeError";
+  } catch (const RuntimeError& e) {
+    EXPECT_EQ(std::string(e.what()), "Cannot make folder " + _MEMORY_DIR().string() + ": not a directory");
+  }
+  EXPECT_EQ(load_local_memory("s"), Record::object());
+}
+
 // Two processes, two threads each, patch distinct keys of one session at the same time:
 // the lock around read-change-write must keep every key.
 TEST_F(StashkeepTest, ConcurrentPatchesOfOneSessionLoseNoKey) {
