@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 
@@ -77,6 +79,32 @@ TEST_F(FilesTest, AtomicWriteOntoAFolderFailsCleanly) {
   int entries = 0;
   for (auto& e : fs::directory_iterator(dir_)) entries += 1, (void)e;
   EXPECT_EQ(entries, 1) << "the temporary file is removed";
+}
+
+TEST_F(FilesTest, StaleTemporariesOfAWriteKilledPartWayAreRemovedForTheirTargetsOnly) {
+  // A child killed by the file-size limit (SIGXFSZ's default action) mid-write leaves its temporary.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    rlimit small{4096, 4096};
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    atomic_write(dir_ / "chunk_1.pt", std::string(1 << 20, 'x'));
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ);
+  std::vector<std::string> left;
+  for (auto& e : fs::directory_iterator(dir_)) left.push_back(e.path().filename().string());
+  ASSERT_EQ(left.size(), 1u);
+  const std::vector<std::string> kept = {"chunk_2.pt.tmp-0a1b2c3d", "chunk_1.pt.tmp-0a1b2c3", "chunk_1.pt.tmp-0a1b2c3g",
+                                         "chunk_1.pt", ".tmp-0a1b2c3d"};
+  for (const std::string& name : kept) atomic_write(dir_ / name, "kept");
+  fs::create_directories(dir_ / "chunk_1.pt.tmp-00000000");
+  remove_stale_temporaries(dir_, [](std::string_view target) { return target == "chunk_1.pt"; });
+  EXPECT_FALSE(fs::exists(dir_ / left[0])) << left[0];
+  for (const std::string& name : kept) EXPECT_TRUE(fs::exists(dir_ / name)) << name;
+  EXPECT_TRUE(fs::is_directory(dir_ / "chunk_1.pt.tmp-00000000"));
+  remove_stale_temporaries(dir_ / "missing", [](std::string_view) { return true; });
 }
 
 TEST_F(FilesTest, ReadJsonIsStrictUtf8) {

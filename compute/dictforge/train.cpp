@@ -171,8 +171,8 @@ void train_layer(int layer, const TrainerSettings& s) {
         ++step;
         if (!std::isfinite(loss.item<double>()))
           throw ValueError(tag(layer) + "step " + std::to_string(step) + " (epoch " + std::to_string(epoch) + ", " +
-                           chunk.string() + "): the loss is not finite; training stopped, " +
-                           checkpoint.string() + " not replaced");
+                           chunk.string() + "): the loss is not finite; training stopped without saving to " +
+                           checkpoint.string());
         if (step % s.log_every == 0) {
           torch::NoGradGuard no_grad;
           const std::int64_t dead = (std::get<0>(f.max(0)) == 0).sum().item<std::int64_t>();
