@@ -46,8 +46,8 @@ fs::path session_state_file(const std::string& session_id) { return state_file(s
 
 Record load_session_state(const std::string& session_id) {
   fs::path file = session_state_file(session_id);
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(file, ec))) return Record::object();
+  std::error_code ec;  // nothing there, a link to nothing, a file in the way of its folder
+  if (!fs::exists(fs::status(file, ec))) return Record::object();
   Record kept;
   try {
     kept = read_json_file(file, kMaxSessionFileBytes, "session file");

@@ -91,6 +91,10 @@ TEST_F(SessionStateTest, ADigestFileOfAnotherIdIsAnErrorNotItsState) {
 TEST_F(SessionStateTest, AReadOnAnAbsentHomeCreatesNothing) {
   for (const auto& id : awkward_ids()) EXPECT_EQ(load_session_state(id), Record::object()) << id;
   EXPECT_FALSE(fs::exists(home_));
+  fs::create_directories(sessions());
+  fs::create_symlink(tmp_ / "gone", session_state_file("dangling"));
+  EXPECT_EQ(load_session_state("dangling"), Record::object());
+  fs::remove_all(home_);
   // A file where the sessions folder should be: no state to read, and a clean error to write.
   tmp_.write("home/sessions", "");
   EXPECT_EQ(load_session_state("s1"), Record::object());
