@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <iterator>
 #include <vector>
 
 #include "apps/tarnix/commands.h"
@@ -128,9 +129,16 @@ Record parse_json_option(const std::string& option, const std::string& text) {
 }
 
 Record read_args(const std::string& args_json, const std::string& args_file) {
+  if (args_file == "-") return parse_json_option("--args-file -", std::string(std::istreambuf_iterator<char>(std::cin), {}));
   if (!args_file.empty()) return parse_json_option("--args-file " + args_file, read_file(args_file));
   if (!args_json.empty()) return parse_json_option("--args", args_json);
   return Record::object();
+}
+
+const CLI::Validator& args_file_check() {
+  static const CLI::Validator check(
+      [](std::string& value) { return value == "-" ? std::string() : CLI::ExistingFile(value); }, "FILE or -");
+  return check;
 }
 
 }  // namespace tarnix::cli
