@@ -39,6 +39,35 @@ fs::path own_folder() {
 const std::string kPrefix = "libtarnix_";
 const std::string kSuffix = ".so";
 
+// NAME of every libtarnix_NAME.so in the plug-in folders, module or not (core, runtime).
+std::set<std::string> library_names() {
+  std::set<std::string> names;
+  for (const auto& folder : plugin_folders()) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) {
+      std::string file = entry.path().filename().string();
+      if (file.rfind(kPrefix, 0) != 0 || file.size() <= kPrefix.size() + kSuffix.size() ||
+          file.compare(file.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0)
+        continue;
+      names.insert(file.substr(kPrefix.size(), file.size() - kPrefix.size() - kSuffix.size()));
+    }
+  }
+  return names;
+}
+
+// The module a misspelt name most likely meant, or "" when no module is near it.
+std::string nearest_module(const std::string& name) {
+  const std::set<std::string> libraries = library_names();
+  std::string near = closest_name(name, {libraries.begin(), libraries.end()});
+  if (near.empty()) return "";
+  try {
+    load_module(near);
+    return near;
+  } catch (const ImportError&) {
+    return "";  // a library without operations is no module to suggest
+  }
+}
+
 }  // namespace
 
 const Operation& OperationTable::at(const std::string& op) const {
@@ -109,30 +138,24 @@ const OperationTable& load_module(const std::string& name) {
     throw ImportError("module '" + name + "' (" + candidate.string() + ") registers no operations");
   }
   if (!last_error.empty()) throw ImportError("cannot load module '" + name + "': " + last_error);
-  throw ImportError("No module named '" + name + "' (looked for " + file + " in " +
+  std::string missing = "No module named '" + name + "'";
+  if (auto near = nearest_module(name); !near.empty()) missing += " (did you mean '" + near + "'?)";
+  throw ImportError(missing + " (looked for " + file + " in " +
                     (searched.empty() ? "no plug-in folder" : searched) +
                     "; TARNIX_PLUGIN_PATH adds folders; tarnix modules lists what is there)");
 }
 
 std::vector<std::string> available_modules() {
-  std::set<std::string> names;
-  for (const auto& folder : plugin_folders()) {
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(folder, ec)) {
-      std::string file = entry.path().filename().string();
-      if (file.rfind(kPrefix, 0) != 0 || file.size() <= kPrefix.size() + kSuffix.size() ||
-          file.compare(file.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0)
-        continue;
-      std::string name = file.substr(kPrefix.size(), file.size() - kPrefix.size() - kSuffix.size());
-      try {
-        load_module(name);
-        names.insert(name);
-      } catch (const ImportError&) {
-        // A library without operations (core, runtime) is no module.
-      }
+  std::vector<std::string> names;
+  for (const auto& name : library_names()) {
+    try {
+      load_module(name);
+      names.push_back(name);
+    } catch (const ImportError&) {
+      // A library without operations (core, runtime) is no module.
     }
   }
-  return {names.begin(), names.end()};
+  return names;
 }
 
 Record call(const std::string& module, const std::string& op, const Record& args, Session& session) {

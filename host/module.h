@@ -66,9 +66,12 @@ Record call(const std::string& module, const std::string& op, const Record& args
 // integers, map, any; no default: required; nullptr: optional, nothing when absent):
 //   TARNIX_SIGNATURE(pathsift, run_logit_lens, "Top tokens of each layer at the last position",
 //                    {"prompt", text}, {"model_id", text, "llama-3.2-1b"}, {"top_k", integer, 5});
+// A parameter with notes for help, or whose kind the operation checks itself (host/signature.h):
+//   Parameter{"mode", text, ""}.note("one of \"pairs\", \"triplet\", \"simcse\"")
 #define TARNIX_SIGNATURE(module, op, summary, ...)                                 \
   [[maybe_unused]] static const bool TARNIX_CONCAT(tarnix_signed_op_, op) =        \
       ::tarnix::host::register_signature(#module, #op, [] {                         \
         using enum ::tarnix::host::Kind;                                            \
+        using ::tarnix::host::Parameter;                                            \
         return ::tarnix::host::Signature{summary, {__VA_ARGS__}};                   \
       }())

@@ -105,6 +105,9 @@ TEST(CommandLine, ExitCodesAndMessagesOfEveryCommand) {
        "ImportError: module 'example' has no operation 'nope'; its operations: add, echo, fail, greet, say\n"},
       {"call example nope --help", 1, "", "ImportError: module 'example' has no operation 'nope'"},
       {"call missing op", 1, "", "ImportError: No module named 'missing' (looked for libtarnix_missing.so in " + kExampleFolder},
+      {"call exampel add", 1, "",
+       "ImportError: No module named 'exampel' (did you mean 'example'?) (looked for libtarnix_exampel.so in "},
+      {"call cor add", 1, "", "ImportError: No module named 'cor' (looked for"},  // core is a library, no module
       // Usage errors: exit 2, one line naming the option.
       {"call example add --args '[1]'", 2, "", "tarnix: --args must be a JSON object"},
       {"call example add --args '{bad'", 2, "", "tarnix: --args is not valid JSON (error at character 2)\n"},
@@ -158,6 +161,11 @@ TEST(CommandLine, HelpListsOperationsAndParametersFromTheSignatures) {
             "  message  text  default \"bad value\"\n");
   auto greet = tarnix::testing::run_tarnix("call example greet --help");
   EXPECT_NE(greet.out.find("  name  text  required\n"), std::string::npos) << greet.out;
+  auto say = tarnix::testing::run_tarnix("call example say --help");
+  EXPECT_NE(say.out.find("  lines  list of texts  required\n"
+                         "         each a diagnostic line, printed after one line of a library's own\n"),
+            std::string::npos)
+      << "a note on a line of its own, below its parameter: " << say.out;
   auto call = tarnix::testing::run_tarnix("call --help");
   EXPECT_EQ(call.exit_code, 0);
   EXPECT_NE(call.out.find("MODULE"), std::string::npos) << call.out;
@@ -180,6 +188,19 @@ TEST(CommandLine, PrintedLinesGoToStandardErrorInOrder) {
     EXPECT_EQ(r.out, "2\n");
     EXPECT_EQ(r.err, "a library's own line\n[a] one\n[b] two\n");
   }
+}
+
+TEST(CommandLine, ArgsFileDashReadsStandardInput) {
+  const std::string tarnix = std::string(TARNIX_BIN_DIR) + "/tarnix";
+  auto piped = tarnix::testing::run_command(R"(printf '{"a": 1, "b": 2}' | )" + tarnix + " call example add --args-file -");
+  EXPECT_EQ(piped.exit_code, 0) << piped.err;
+  EXPECT_EQ(piped.out, "3\n");
+  auto bad = tarnix::testing::run_command("printf '{bad' | " + tarnix + " call example add --args-file -");
+  EXPECT_EQ(bad.exit_code, 2);
+  EXPECT_EQ(bad.err, "tarnix: --args-file - is not valid JSON (error at character 2)\n");
+  auto empty = tarnix::testing::run_command(tarnix + " call example add --args-file - </dev/null");
+  EXPECT_EQ(empty.exit_code, 2);
+  EXPECT_EQ(empty.err.rfind("tarnix: --args-file - is not valid JSON", 0), 0u) << empty.err;
 }
 
 TEST(CommandLine, PrettyAndArgsFile) {

@@ -139,7 +139,7 @@ Record bind_arguments(const std::string& op, const Signature& signature, const R
       continue;
     }
     bool nothing = given->is_null() && !p.required;
-    if (!nothing && !fits(p.kind, *given))
+    if (!nothing && !p.kind_checked_by_operation && !fits(p.kind, *given))
       throw TypeError(op + "() argument '" + p.name + "' must be " + kind_phrase(p.kind));
   }
   return bound;

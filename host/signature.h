@@ -10,6 +10,10 @@
 // read it; a required parameter needs a value of its kind (null only for kind any). Absent
 // optional parameters get their declared default, so the default that help shows is the one
 // that runs. Element kinds of lists (texts, integers) are checked too.
+//
+// A parameter may carry notes for help (the values it takes, the names it knows), and may leave
+// the kind check to the operation where the operation's own conversion or error is the one its
+// callers know (a count given as text, a row that must be a map): help still shows the kind.
 #pragma once
 #include <string>
 #include <vector>
@@ -28,12 +32,24 @@ struct Parameter {
   Kind kind;
   bool required;
   Record fallback;  // the default of an optional parameter; null: nothing, the operation decides
+  std::vector<std::string> notes;  // lines help prints below the parameter
+  bool kind_checked_by_operation = false;
 
   // {"prompt", text}: required. {"top_k", integer, 5}: optional with a default.
   // {"layer", integer, nullptr}: optional, "nothing" when absent.
   Parameter(std::string name, Kind kind) : name(std::move(name)), kind(kind), required(true) {}
   Parameter(std::string name, Kind kind, Record fallback)
       : name(std::move(name)), kind(kind), required(false), fallback(std::move(fallback)) {}
+
+  // Parameter{"mode", text, ""}.note("one of ...").checked_by_operation()
+  Parameter note(std::string line) && {
+    notes.push_back(std::move(line));
+    return std::move(*this);
+  }
+  Parameter checked_by_operation() && {
+    kind_checked_by_operation = true;
+    return std::move(*this);
+  }
 };
 
 struct Signature {

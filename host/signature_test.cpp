@@ -15,6 +15,9 @@ const Signature kPair{"pair", {{"prompt", text}, {"response", text}, {"tokens", 
 const Signature kMixed{"mixed", {{"value", any}, {"flag", boolean, false}, {"rows", list, nullptr},
                                  {"result", map, nullptr}}};
 const Signature kNone{"none", {}};
+// Kinds that help shows but the operation checks, with errors of its own.
+const Signature kOwnCheck{"own", {Parameter{"row", map}.checked_by_operation(),
+                                  Parameter{"count", integer, 5}.checked_by_operation()}};
 
 struct Case {
   const char* what;
@@ -66,6 +69,11 @@ TEST(BindArguments, ChecksCallsAgainstTheirDeclaration) {
        "mixed() argument 'rows' must be a list"},
       {"wrong kind: map", kMixed, {{"value", 1}, {"result", Record::array()}}, nullptr,
        "mixed() argument 'result' must be a map"},
+      {"a kind the operation checks reaches it as given", kOwnCheck, {{"row", 3}, {"count", "7"}},
+       {{"row", 3}, {"count", "7"}}, nullptr},
+      {"and its default still fills in", kOwnCheck, {{"row", "x"}}, {{"row", "x"}, {"count", 5}}, nullptr},
+      {"but it must be given when required", kOwnCheck, Record::object(), nullptr,
+       "own() missing 1 required argument: 'row'"},
       {"arguments that are no object", kLens, Record::array({1}), nullptr,
        "lens() takes its arguments as a JSON object"},
   };

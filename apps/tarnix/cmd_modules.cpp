@@ -3,9 +3,9 @@
 // tarnix call [MODULE [OP]] --help
 //
 // Help of `call` comes from the modules themselves: with a module, its operations and their
-// one-line summaries; with an operation too, its parameters (kind, required or default), from
-// the signature the operation declares. CLI11's own help flag is replaced on `call` so that
-// MODULE and OP can be read before help is printed.
+// one-line summaries; with an operation too, its parameters (kind, required or default, and the
+// notes that name their values), from the signature the operation declares. CLI11's own help
+// flag is replaced on `call` so that MODULE and OP can be read before help is printed.
 #include <sstream>
 
 #include "apps/tarnix/commands.h"
@@ -42,6 +42,23 @@ std::string parameter_note(const host::Parameter& p) {
   return "default " + p.fallback.dump();
 }
 
+// A parameter's note on lines of its own below it, from the kind column on, wrapped between
+// words to fit a terminal's width.
+std::string note_lines(const std::string& note, std::size_t indent) {
+  constexpr std::size_t WIDTH = 100;
+  const std::string margin(indent, ' ');
+  std::string out, line;
+  std::istringstream words(note);
+  for (std::string word; words >> word;) {
+    if (!line.empty() && indent + line.size() + 1 + word.size() > WIDTH) {
+      out += margin + line + "\n";
+      line.clear();
+    }
+    line += (line.empty() ? "" : " ") + word;
+  }
+  return line.empty() ? out : out + margin + line + "\n";
+}
+
 std::string operation_help(const host::OperationTable& table, const std::string& op) {
   table.at(op);  // ImportError listing the module's operations when it has no such one
   std::ostringstream out;
@@ -56,8 +73,10 @@ std::string operation_help(const host::OperationTable& table, const std::string&
     kind_width = std::max(kind_width, std::string(host::kind_name(p.kind)).size() + 2);
   }
   out << "Arguments (members of the --args object):\n";
-  for (const auto& p : signature->parameters)
+  for (const auto& p : signature->parameters) {
     out << "  " << padded(p.name, name_width) << padded(host::kind_name(p.kind), kind_width) << parameter_note(p) << "\n";
+    for (const auto& note : p.notes) out << note_lines(note, 2 + name_width);
+  }
   return out.str();
 }
 
@@ -79,7 +98,9 @@ void add_module_commands(CLI::App& app, Invocation& inv) {
   call->add_option("MODULE", opts.module, "Module name (tarnix modules lists them)");
   call->add_option("OP", opts.op, "Operation name");
   auto* args = call->add_option("--args", opts.args, "Arguments as a JSON object");
-  call->add_option("--args-file", opts.args_file, "Arguments from a JSON file")->excludes(args)->check(CLI::ExistingFile);
+  call->add_option("--args-file", opts.args_file, "Arguments from a JSON file (- reads standard input)")
+      ->excludes(args)
+      ->check(args_file_check());
   add_pretty_flag(*call, inv);
   call->callback([&inv, call] {
     if (opts.help && opts.module.empty()) {

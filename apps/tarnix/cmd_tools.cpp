@@ -87,7 +87,9 @@ void add_tool_commands(CLI::App& app, Invocation& inv) {
   auto* tool = app.add_subcommand("tool", "Run one agent tool");
   tool->add_option("NAME", opts.name, "Tool name (tarnix tools lists them)")->required();
   auto* args = tool->add_option("--args", opts.args, "Arguments as a JSON object");
-  tool->add_option("--args-file", opts.args_file, "Arguments from a JSON file")->excludes(args)->check(CLI::ExistingFile);
+  tool->add_option("--args-file", opts.args_file, "Arguments from a JSON file (- reads standard input)")
+      ->excludes(args)
+      ->check(args_file_check());
   tool->add_option("--session", opts.session, "Session id: its state is kept between calls in $TARNIX_HOME/sessions");
   tool->add_option("--ctx", opts.ctx,
                    "The tool context (session id, service key and address, state) as a JSON object; its members "

@@ -40,8 +40,11 @@ void print_text(const std::string& text);
 // is not JSON or not an object.
 Record parse_json_option(const std::string& option, const std::string& text);
 
-// --args JSON / --args-file FILE, parsed into an object (an empty object when neither is given).
+// --args JSON / --args-file FILE, parsed into an object (an empty object when neither is given);
+// the file "-" is standard input.
 Record read_args(const std::string& args_json, const std::string& args_file);
+// --args-file's check: an existing file, or "-".
+const CLI::Validator& args_file_check();
 
 // Adds the --pretty flag every JSON-printing command takes.
 void add_pretty_flag(CLI::App& command, Invocation& invocation);

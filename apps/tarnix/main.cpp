@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <iterator>
 #include <vector>
 
 #include "apps/tarnix/commands.h"
@@ -133,7 +134,18 @@ namespace {
 // to /dev/zero is refused outright).
 constexpr std::uintmax_t kMaxArgsFileBytes = 16 << 20;
 
+// "-" is standard input, held to the same bound as a file.
 std::string read_args_file(const std::string& args_file) {
+  if (args_file == "-") {
+    std::string text;
+    text.resize(kMaxArgsFileBytes + 1);
+    std::cin.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(std::cin.gcount()));
+    if (text.size() > kMaxArgsFileBytes)
+      throw UsageError("--args-file -: standard input holds more than " + std::to_string(kMaxArgsFileBytes >> 20) +
+                       " MiB of arguments");
+    return text;
+  }
   try {
     return read_regular_file(args_file, kMaxArgsFileBytes, "--args-file");
   } catch (const Error& e) {
@@ -147,6 +159,12 @@ Record read_args(const std::string& args_json, const std::string& args_file) {
   if (!args_file.empty()) return parse_json_option("--args-file " + args_file, read_args_file(args_file));
   if (!args_json.empty()) return parse_json_option("--args", args_json);
   return Record::object();
+}
+
+const CLI::Validator& args_file_check() {
+  static const CLI::Validator check(
+      [](std::string& value) { return value == "-" ? std::string() : CLI::ExistingFile(value); }, "FILE or -");
+  return check;
 }
 
 }  // namespace tarnix::cli

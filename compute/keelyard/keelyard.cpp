@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <string_view>
 
 #include "compute/keelyard/registry.h"
 #include "core/diag.h"
@@ -38,19 +39,26 @@ std::optional<std::string> text_entry(const Record& config, const char* key) {
   return it->get<std::string>();
 }
 
+// A message, then another sentence: the first ends with a full stop unless it ends a sentence
+// already (the network's and the hub's messages do not).
+std::string then(const std::string& message, const std::string& sentence) {
+  const bool ended = !message.empty() && std::string_view(".!?").find(message.back()) != std::string_view::npos;
+  return message + (ended ? " " : ". ") + sentence;
+}
+
 // The hub snapshot of a model, with the next step in the message when it cannot be had: the
 // error keeps its kind (offline and missing files are FileNotFoundErrors, the network's
 // failures RuntimeErrors).
 fs::path snapshot(const std::string& hf_name, const std::string& key) {
-  const std::string next = " To use it: download it while online (tarnix model info " + hf_name +
+  const std::string next = "To use it: download it while online (tarnix model info " + hf_name +
                            ", or Python's huggingface-cli download " + hf_name + "), or set \"path\" of '" + key +
                            "' in " + registry_file().string() + " to a local Hugging Face folder.";
   try {
     return hub::download_model(hf_name, hub_options());
   } catch (const FileNotFoundError& e) {
-    throw FileNotFoundError(e.what() + next);
+    throw FileNotFoundError(then(e.what(), next));
   } catch (const RuntimeError& e) {
-    throw RuntimeError(e.what() + next);
+    throw RuntimeError(then(e.what(), next));
   }
 }
 

@@ -183,6 +183,27 @@ TEST_F(KeelyardTest, MissingFolderOrSourceIsAnError) {
   EXPECT_EQ(get_loaded_model(), nullptr);
 }
 
+// The hub's or the network's message, then what to do, as two sentences.
+TEST_F(KeelyardTest, AModelThatCannotBeFetchedSaysWhatToDoInASentenceOfItsOwn) {
+  write_registry(R"({"tiny": {"hf_name": "org/absent"}})");
+  for (const auto& [name, value] : {std::pair{"HF_HUB_OFFLINE", "1"}, std::pair{"HF_ENDPOINT", "http://127.0.0.1:1"}}) {
+    SCOPED_TRACE(name);
+    host::Settings settings = settings_;
+    settings.set(name, value);
+    configure(settings);
+    try {
+      load_model("tiny");
+      ADD_FAILURE() << "expected an error";
+    } catch (const Error& e) {
+      const std::string message = e.what();
+      const auto next = message.find(" To use it: download it while online");
+      ASSERT_NE(next, std::string::npos) << message;
+      EXPECT_EQ(message[next - 1], '.') << message;
+      EXPECT_NE(message[next - 2], '.') << message;
+    }
+  }
+}
+
 TEST_F(KeelyardTest, LoadModelDownloadsByHubNameThenUsesTheCache) {
   hub_.repos["org/tiny"] = tiny_model("hub-tiny");
   write_registry(R"({"tiny": {"hf_name": "org/tiny"}})");
@@ -323,6 +344,18 @@ TEST_F(KeelyardTest, CommandLine) {
   EXPECT_EQ(none.exit_code, 1);
   EXPECT_EQ(none.out, "");
   EXPECT_EQ(none.err.rfind("ValueError: model 'llama-3.2-1b' names no SAE files", 0), 0u) << none.err;
+  EXPECT_NE(none.err.find("put an SAE checkpoint there yourself"), std::string::npos) << none.err;
+
+  // A checkpoint already in place is named as the file lumscope loads, not asked for.
+  const fs::path checkpoint = root_ / "home" / "sae" / "llama-3.2-1b" / "sae_layer8.pt";
+  atomic_write(checkpoint, "native checkpoint");
+  auto present = tarnix::testing::run_tarnix("sae pull llama-3.2-1b", env);
+  EXPECT_EQ(present.exit_code, 1);
+  EXPECT_NE(present.err.find("its SAE checkpoint " + checkpoint.string() +
+                             " exists already, and it is the file lumscope loads"),
+            std::string::npos)
+      << present.err;
+  EXPECT_EQ(present.err.find("yourself"), std::string::npos) << present.err;
 }
 
 }  // namespace

@@ -26,13 +26,19 @@ std::optional<std::string> text_entry(const Record& config, const char* key) {
 
 std::string last_component(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
-// Where the SAE store looks for the model's checkpoint, for messages.
+// Where the SAE store looks for the model's checkpoint, for messages: that it is there already,
+// or how to put it there.
 std::string checkpoint_place(const std::string& model_id, const Record& config) {
   try {
-    return (sae_folder(model_id) / default_sae_file_name(config)).string() +
+    const fs::path checkpoint = sae_folder(model_id) / default_sae_file_name(config);
+    std::error_code ec;
+    if (fs::exists(checkpoint, ec))
+      return "its SAE checkpoint " + checkpoint.string() + " exists already, and it is the file lumscope loads";
+    return "or put an SAE checkpoint there yourself: " + checkpoint.string() +
            " (the SAE trainer writes one sae_layerN.pt per layer: copy the one of the model's SAE layer)";
   } catch (const KeyError&) {
-    return "the SAE trainer's sae_layerN.pt into " + sae_folder(model_id).string() + " (and give the entry \"sae_layer\": N)";
+    return "or put the SAE trainer's sae_layerN.pt into " + sae_folder(model_id).string() +
+           " yourself (and give the entry \"sae_layer\": N)";
   }
 }
 
@@ -60,7 +66,7 @@ std::vector<WantedFile> wanted_files(const std::string& model_id, const Record& 
   if (wanted.empty())
     throw ValueError("model '" + model_id + "' names no SAE files to pull: give it \"sae_repo\" and \"sae_files\" "
                      "(native checkpoints), or \"sae_source\": \"huggingface\" with \"hf_repo\" and \"hf_file\", in " +
-                     registry_file().string() + "; or put an SAE checkpoint there yourself: " + checkpoint_place(model_id, config));
+                     registry_file().string() + "; " + checkpoint_place(model_id, config));
   return wanted;
 }
 

@@ -12,12 +12,14 @@ TARNIX_OPERATION(dryrunner, load_dataset_file, (const Record& args, host::Sessio
 });
 
 TARNIX_SIGNATURE(dryrunner, prepare_simulation_args, "The arguments of a training simulation, with hints and rows",
-                 {"args", any});
+                 Parameter{"args", map}.checked_by_operation());
 TARNIX_OPERATION(dryrunner, prepare_simulation_args, (const Record& args, host::Session&) {
   return prepare_simulation_args(host::required(args, "args"));
 });
 
-TARNIX_SIGNATURE(dryrunner, _normalize_row, "One dataset row as an instruction and a response", {"row", any});
+// A row that is no map is _normalize_row's own ValueError.
+TARNIX_SIGNATURE(dryrunner, _normalize_row, "One dataset row as an instruction and a response",
+                 Parameter{"row", map}.checked_by_operation());
 TARNIX_OPERATION(dryrunner, _normalize_row, (const Record& args, host::Session&) {
   return _normalize_row(host::required(args, "row"));
 });

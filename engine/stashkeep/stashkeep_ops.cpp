@@ -21,7 +21,7 @@ TARNIX_OPERATION(stashkeep, load_local_memory, (const Record& args, Session&) {
 });
 
 TARNIX_SIGNATURE(stashkeep, save_local_memory, "Writes a session's memory to its file", {"session_id", text},
-                 {"memory", any});
+                 Parameter{"memory", map}.checked_by_operation());
 TARNIX_OPERATION(stashkeep, save_local_memory, (const Record& args, Session&) {
   save_local_memory(string_arg(args, "session_id"), required(args, "memory"));
   return Record();
@@ -34,7 +34,8 @@ TARNIX_OPERATION(stashkeep, patch_local_memory, (const Record& args, Session&) {
                             required(args, "value"));
 });
 
-TARNIX_SIGNATURE(stashkeep, memory_from_sync_events, "A memory map rebuilt from sync events", {"events", any});
+TARNIX_SIGNATURE(stashkeep, memory_from_sync_events, "A memory map rebuilt from sync events", 
+                 Parameter{"events", list}.checked_by_operation());
 TARNIX_OPERATION(stashkeep, memory_from_sync_events, (const Record& args, Session&) {
   return memory_from_sync_events(required(args, "events"));
 });

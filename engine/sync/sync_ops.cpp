@@ -10,7 +10,7 @@ using host::string_arg;
 
 // Absent or null values count as empty text, as in the tool context they come from.
 TARNIX_SIGNATURE(sync, push_events, "Sends events to the sync service for a session", {"session_id", text, ""},
-                 {"events", any}, {"api_key", text, ""}, {"base_url", text, ""});
+                 Parameter{"events", list}.checked_by_operation(), {"api_key", text, ""}, {"base_url", text, ""});
 TARNIX_OPERATION(sync, push_events, (const Record& args, Session&) {
   push_events(string_arg(args, "session_id", ""), host::required(args, "events"),
               string_arg(args, "api_key", ""), string_arg(args, "base_url", ""));

@@ -30,7 +30,7 @@ TARNIX_OPERATION(example, fail, (const Record& args, Session&)->Record {
 // Prints as a module and a library may: its lines as diagnostics, and one line of a library's
 // own straight to standard output.
 TARNIX_SIGNATURE(example, say, "Prints each line as a module does, then returns how many",
-                 {"lines", texts});
+                 Parameter{"lines", texts}.note("each a diagnostic line, printed after one line of a library's own"));
 TARNIX_OPERATION(example, say, (const Record& args, Session&) {
   std::printf("a library's own line\n");
   const std::vector<std::string> lines = texts_arg(args, "lines");
