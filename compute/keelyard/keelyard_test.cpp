@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include "core/errors.h"
@@ -153,6 +154,22 @@ TEST_F(KeelyardTest, MalformedRegistryIsAnErrorNamingTheFile) {
       EXPECT_NE(std::string(e.what()).find("models.json"), std::string::npos) << e.what();
     }
   }
+}
+
+TEST_F(KeelyardTest, RegistryThatIsNoRegularFileIsRefusedWithoutReading) {
+  const fs::path file = root_ / "home" / "models.json";
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);  // reading a FIFO with no writer would wait for ever
+  reload_registry();
+  try {
+    get_config("llama-3.2-1b");
+    ADD_FAILURE() << "read a FIFO as the registry";
+  } catch (const ValueError& e) {
+    EXPECT_NE(std::string(e.what()).find("models.json"), std::string::npos) << e.what();
+  }
+  fs::remove(file);
+  fs::create_symlink("/dev/zero", file);
+  reload_registry();
+  EXPECT_THROW(get_config("llama-3.2-1b"), ValueError);
 }
 
 TEST_F(KeelyardTest, LoadModelFromPathKeepsTheInstance) {

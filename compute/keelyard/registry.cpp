@@ -91,6 +91,8 @@ void merge_into(Record& target, const Record& changes) {
   }
 }
 
+constexpr std::uintmax_t kMaxRegistryBytes = 4 << 20;
+
 struct Registry {
   Record entries = builtin_entries();
   fs::path file;
@@ -100,9 +102,11 @@ Registry load_registry() {
   Registry registry;
   registry.file = tarnix_home() / "models.json";
   if (!fs::exists(registry.file)) return registry;
+  // A registry is a few entries: a FIFO or a link to a device where it should be is refused.
+  const std::string text = read_regular_file(registry.file, kMaxRegistryBytes, "model registry");
   Record document;
   try {
-    document = read_json_file(registry.file);
+    document = parse_json_as<Record>(text, registry.file.string());
   } catch (const std::exception& e) {
     throw ValueError(registry.file.string() + " is not valid JSON: " + e.what());
   }
