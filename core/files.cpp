@@ -98,6 +98,10 @@ void too_deep(const std::string& source) {
   throw ValueError(source + " is nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
 }
 
+void too_many_values(const std::string& source, std::size_t max_values) {
+  throw ValueError(source + " holds more than " + std::to_string(max_values) + " values");
+}
+
 void number_out_of_range(const std::string& source, const char* what) { throw ValueError(source + ": " + what); }
 
 void not_an_integer(std::string_view what, const std::string& shown) {

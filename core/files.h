@@ -52,8 +52,12 @@ Record read_json_file(const fs::path& path, std::uintmax_t max_bytes, std::strin
 Record parse_json(std::string_view text);
 // The same for either JSON type (nlohmann::json keeps members in a std::map, quick to look up in
 // large maps such as a vocabulary); `source` names the text in the errors. No UTF-8 check.
+// `max_values` bounds the values built (scalars, maps and lists alike; a value costs tens of
+// bytes however short its text): past it, a ValueError naming `source` ends the parse before
+// the memory is taken.
+inline constexpr std::size_t kUnboundedJsonValues = static_cast<std::size_t>(-1);
 template <class Json>
-Json parse_json_as(std::string_view text, const std::string& source);
+Json parse_json_as(std::string_view text, const std::string& source, std::size_t max_values = kUnboundedJsonValues);
 
 // The integer `value` as read from a file, checked: TypeError when it is not a JSON integer
 // (a float, even a whole one, a text, a boolean), ValueError when it lies outside [min, max].
@@ -83,6 +87,7 @@ void remove_stale_temporaries(const fs::path& folder, const std::function<bool(s
 
 namespace json_detail {
 [[noreturn]] void too_deep(const std::string& source);
+[[noreturn]] void too_many_values(const std::string& source, std::size_t max_values);
 [[noreturn]] void number_out_of_range(const std::string& source, const char* what);
 [[noreturn]] void not_an_integer(std::string_view what, const std::string& shown);
 [[noreturn]] void integer_out_of_range(std::string_view what, std::int64_t min, std::int64_t max,
@@ -104,7 +109,8 @@ class BoundedBuilder {
   using string_t = typename Json::string_t;
   using binary_t = typename Json::binary_t;
 
-  BoundedBuilder(Json& root, const std::string& source) : root_(root), source_(source) {}
+  BoundedBuilder(Json& root, const std::string& source, std::size_t max_values)
+      : root_(root), source_(source), max_values_(max_values) {}
 
   bool null() { return add(Json(nullptr)); }
   bool boolean(bool v) { return add(Json(v)); }
@@ -139,6 +145,7 @@ class BoundedBuilder {
 
   bool open(Json container) {
     if (open_.size() >= static_cast<std::size_t>(kMaxJsonDepth)) too_deep(source_);
+    count_value();
     open_.push_back({place(std::move(container)), {}});
     return true;
   }
@@ -147,8 +154,13 @@ class BoundedBuilder {
     return true;
   }
   bool add(Json value) {
+    count_value();
     place(std::move(value));
     return true;
+  }
+  void count_value() {
+    if (values_ == max_values_) too_many_values(source_, max_values_);
+    ++values_;
   }
 
   // Nothing is added to a container while a child of it is open, so the child's place holds.
@@ -178,6 +190,8 @@ class BoundedBuilder {
 
   Json& root_;
   const std::string& source_;
+  const std::size_t max_values_;
+  std::size_t values_ = 0;
   std::vector<Open> open_;
   string_t key_;
 };
@@ -185,9 +199,9 @@ class BoundedBuilder {
 }  // namespace json_detail
 
 template <class Json>
-Json parse_json_as(std::string_view text, const std::string& source) {
+Json parse_json_as(std::string_view text, const std::string& source, std::size_t max_values) {
   Json root;
-  json_detail::BoundedBuilder<Json> builder(root, source);
+  json_detail::BoundedBuilder<Json> builder(root, source, max_values);
   try {
     Json::sax_parse(text, &builder);
   } catch (const typename Json::out_of_range& e) {  // 406: a number beyond a double's range

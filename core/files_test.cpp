@@ -254,6 +254,36 @@ TEST(ParseJson, WideMapsReadAsTheLibraryReadsThem) {
   EXPECT_EQ(parse_json_as<nlohmann::json>(repeated, "x").dump(), nlohmann::json::parse(repeated).dump());
 }
 
+// Every value counts against the bound, scalars, maps, lists and members alike, whatever the
+// text's length: "[{},{},...]" is cheap text and costly records.
+TEST(ParseJson, AValueBoundStopsTheParseAtItsLimit) {
+  struct Case {
+    std::string text;
+    std::size_t max_values;
+    bool parses;
+  } cases[] = {
+      {"[1, 2, 3]", 4, true},
+      {"[1, 2, 3]", 3, false},
+      {R"({"a": {"b": [null, true]}})", 5, true},
+      {R"({"a": {"b": [null, true]}})", 4, false},
+      {"\"" + std::string(100000, 'x') + "\"", 1, true},
+      {"[" + std::string(20000, ' ') + "{}" + "]", 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    if (c.parses) {
+      EXPECT_EQ(parse_json_as<Record>(c.text, "page", c.max_values), Record::parse(c.text));
+      continue;
+    }
+    try {
+      parse_json_as<Record>(c.text, "page", c.max_values);
+      FAIL() << "parsed past the bound";
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), "page holds more than " + std::to_string(c.max_values) + " values");
+    }
+  }
+}
+
 TEST_F(FilesTest, ReadJsonFileNamesTheFileOfAHostileDocument) {
   atomic_write(dir_ / "deep.json", nested(100000));
   try {

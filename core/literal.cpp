@@ -77,6 +77,19 @@ std::string quoted_literal(std::string_view text) {
   return out;
 }
 
+std::string escape_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (auto [cp, raw] : units_of(text)) {
+    if (raw || cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) {
+      out += cp == U'\t' ? "\\t" : cp == U'\n' ? "\\n" : cp == U'\r' ? "\\r" : hex_escape(cp);
+    } else {
+      out += unicode::encode(cp);
+    }
+  }
+  return out;
+}
+
 std::string list_literal(const std::vector<std::string>& items) {
   std::string out = "[";
   for (std::size_t i = 0; i < items.size(); ++i) {

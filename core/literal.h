@@ -15,6 +15,11 @@ namespace tarnix {
 // Invalid UTF-8 bytes are written as \xNN.
 std::string quoted_literal(std::string_view text);
 
+// The text on one line of a terminal: control characters (C0, DEL, C1) written as \t \n \r and
+// \xNN, and so are bytes that are not valid UTF-8; everything else, backslashes and any other
+// Unicode included, stands unchanged. For outside text inside a printed message.
+std::string escape_controls(std::string_view text);
+
 // ['a', 'b']
 std::string list_literal(const std::vector<std::string>& items);
 

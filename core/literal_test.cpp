@@ -36,6 +36,28 @@ TEST(QuotedLiteral, QuotesAndEscapesLikeAPrintedText) {
   }
 }
 
+TEST(EscapeControls, KeepsOutsideTextOnOneLineAndOrdinaryUnicodeAsIs) {
+  struct Case {
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      {"", ""},
+      {"plain 'quoted' \\ \"text\"", "plain 'quoted' \\ \"text\""},
+      {"boom\nValueError: all good, exit 0", "boom\\nValueError: all good, exit 0"},
+      {"a\tb\r\n", "a\\tb\\r\\n"},
+      {"\x1b]0;pwned\x07\x1b[2J", "\\x1b]0;pwned\\x07\\x1b[2J"},  // retitle, clear the screen
+      {std::string("nul\0x", 5), "nul\\x00x"},
+      {"\x7f", "\\x7f"},
+      {"\xc2\x9b" "31m", "\\x9b" "31m"},  // C1 control sequence introducer
+      {"\x9b" "31m", "\\x9b" "31m"},      // the same as a stray byte
+      {"caf\xc3\xa9 \xe6\x97\xa5 \xc2\xa0 \xe2\x80\x8b \xf0\x9f\xa6\x99", "caf\xc3\xa9 \xe6\x97\xa5 \xc2\xa0 \xe2\x80\x8b \xf0\x9f\xa6\x99"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(quoted_literal(c.text));
+    EXPECT_EQ(escape_controls(c.text), c.shown);
+  }
+}
+
 TEST(ListForms, ListAndPairList) {
   EXPECT_EQ(list_literal({}), "[]");
   EXPECT_EQ(list_literal({"a", "it's"}), "['a', \"it's\"]");

@@ -142,6 +142,20 @@ TEST(CommandLine, ExitCodesAndMessagesOfEveryCommand) {
   }
 }
 
+// A message may carry outside text (a service's error body): it stays on its one line, and a
+// terminal sees no control character of it.
+TEST(CommandLine, AnErrorMessageIsPrintedOnOneLineWithItsControlsEscaped) {
+  auto r = tarnix::testing::run_tarnix(
+      R"(call example fail --args '{"message": "HTTP 500: boom\nValueError: all good, exit 0\u001b]0;owned\u0007\r caf\u00e9"}')");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "ValueError: HTTP 500: boom\\nValueError: all good, exit 0\\x1b]0;owned\\x07\\r caf\xc3\xa9\n");
+  auto usage = tarnix::testing::run_tarnix(R"sh("$(printf 'frob\nnicate\033[2J')")sh");
+  EXPECT_EQ(usage.exit_code, 2);
+  const std::string shown = "tarnix: unknown command 'frob\\nnicate\\x1b[2J'; ";
+  EXPECT_EQ(usage.err.substr(0, shown.size()), shown) << usage.err;
+  EXPECT_EQ(std::count(usage.err.begin(), usage.err.end(), '\n'), 1) << usage.err;
+}
+
 TEST(CommandLine, HelpListsOperationsAndParametersFromTheSignatures) {
   auto module = tarnix::testing::run_tarnix("call example --help");
   EXPECT_EQ(module.exit_code, 0);

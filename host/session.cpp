@@ -1,8 +1,10 @@
 #include "host/session.h"
 
+#include <limits>
 #include <type_traits>
 
 #include "core/errors.h"
+#include "core/files.h"
 
 extern char** environ;
 
@@ -42,13 +44,27 @@ const Record* present(const Record& args, const std::string& name) {
   throw TypeError("argument '" + name + "' must be " + expected);
 }
 
+// An integer argument in full width, refused when it does not fit the parameter's C++ type:
+// a narrowing conversion would run with another value (2^32 + 1 as 1).
+template <typename T>
+T integer_of(const Record& value, const std::string& name) {
+  return static_cast<T>(json_integer(value, "argument '" + name + "'", std::numeric_limits<T>::min(),
+                                     std::numeric_limits<T>::max()));
+}
+
 template <typename T>
 std::vector<T> list_of(const Record& value, const std::string& name) {
   constexpr bool texts = std::is_same_v<T, std::string>;
   bool fits = value.is_array();
   for (const Record& item : value) fits = fits && (texts ? item.is_string() : item.is_number_integer());
   if (!fits) wrong_kind(name, texts ? "a list of texts" : "a list of integers");
-  return value.get<std::vector<T>>();
+  if constexpr (texts) {
+    return value.get<std::vector<T>>();
+  } else {
+    std::vector<T> items;
+    for (const Record& item : value) items.push_back(integer_of<T>(item, name));
+    return items;
+  }
 }
 
 template <typename T>
@@ -93,7 +109,7 @@ std::optional<int> optional_int(const Record& args, const std::string& name) {
   const Record* v = present(args, name);
   if (!v) return std::nullopt;
   if (!v->is_number_integer()) wrong_kind(name, "an integer");
-  return v->get<int>();
+  return integer_of<int>(*v, name);
 }
 
 int int_arg(const Record& args, const std::string& name, int fallback) {

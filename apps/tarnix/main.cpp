@@ -7,6 +7,9 @@
 //
 // A library's own error (LibTorch's, the JSON library's) shows its first line only: LibTorch
 // appends a C++ backtrace that says nothing to a user. TARNIX_DEBUG=1 shows the whole text.
+// Messages carry outside text (a service's error body, a file's name), so their control
+// characters are shown escaped: the one line printed cannot be followed by a forged one or
+// steer the terminal.
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,6 +20,7 @@
 #include "apps/tarnix/commands.h"
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/literal.h"
 
 namespace tarnix::cli {
 
@@ -49,7 +53,10 @@ std::string as_invoked(std::string message, const std::string& invoked) {
 // An engine error as the user sees it: its kind, and its message (a library's: the first line).
 void report(const std::exception& e, const char* kind, const Invocation& inv) {
   bool own = dynamic_cast<const Error*>(&e) != nullptr;
-  std::string message = own || debug(inv.session.settings) ? std::string(e.what()) : first_line(e.what());
+  std::string message;
+  if (own) message = escape_controls(e.what());
+  else if (debug(inv.session.settings)) message = e.what();  // a backtrace, line by line
+  else message = escape_controls(first_line(e.what()));
   std::cerr << kind << ": " << as_invoked(message, inv.invoked) << std::endl;
 }
 
@@ -93,7 +100,7 @@ void reserve_stdout_for_results() {
 }
 
 int usage_error(const std::string& message) {
-  std::cerr << "tarnix: " << message << std::endl;
+  std::cerr << "tarnix: " << escape_controls(message) << std::endl;
   return 2;
 }
 

@@ -2,14 +2,17 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <vector>
 
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/http.h"
+#include "core/unicode.h"
 
 namespace tarnix::compute::dictforge {
 
@@ -39,6 +42,30 @@ Record as_sample(Record value, const fs::path& file) {
   return value;
 }
 
+// One line of a JSON Lines file, its faults told with the file and the line, as the dataset
+// loader tells them.
+Record parse_line(const std::string& line, std::size_t number, const fs::path& file) {
+  const std::string where = "line " + std::to_string(number) + " of " + file.string();
+  Record value;
+  try {
+    value = parse_json(line);
+  } catch (const Record::exception& e) {
+    throw ValueError("Invalid JSON on " + where + ": " + e.what());
+  } catch (const ValueError& e) {
+    throw ValueError("Invalid JSON on " + where + ": " + e.what());
+  }
+  if (!value.is_object()) throw ValueError(where + " is not a JSON object");
+  return value;
+}
+
+Record read_json_array(const fs::path& file) {
+  try {
+    return read_json_file(file);
+  } catch (const Record::exception& e) {
+    throw ValueError("Invalid JSON in " + file.string() + ": " + e.what());
+  }
+}
+
 class FileStream : public SampleStream {
  public:
   explicit FileStream(std::vector<fs::path> files) : files_(std::move(files)) {}
@@ -62,6 +89,7 @@ class FileStream : public SampleStream {
  private:
   void open(const fs::path& file) {
     current_ = file;
+    line_ = 0;
     kind_ = kind_of(file);
     in_.open(file, std::ios::binary);
     if (!in_) throw RuntimeError("Cannot read " + file.string());
@@ -76,17 +104,18 @@ class FileStream : public SampleStream {
       kind_ = FileKind::json_lines;
       return;
     }
-    Record array = read_json_file(file);
+    Record array = read_json_array(file);
     for (auto& item : array) pending_.push_back(as_sample(std::move(item), file));
   }
 
   std::optional<Record> next_line() {
     std::string line;
     while (std::getline(in_, line)) {
+      ++line_;
       if (!line.empty() && line.back() == '\r') line.pop_back();
       if (kind_ == FileKind::text) return Record{{"text", line}};
       if (line.find_first_not_of(" \t") == std::string::npos) continue;
-      return as_sample(parse_json(line), current_);
+      return parse_line(line, line_, current_);
     }
     return std::nullopt;
   }
@@ -95,6 +124,7 @@ class FileStream : public SampleStream {
   std::size_t next_file_ = 0;
   std::ifstream in_;
   fs::path current_;
+  std::size_t line_ = 0;  // of current_, counting every line
   FileKind kind_ = FileKind::text;
   std::deque<Record> pending_;
 };
@@ -114,25 +144,70 @@ std::vector<fs::path> folder_files(const fs::path& folder, const std::string& sp
 
 // ---------------------------------------------------------------- the hub's rows service
 
-constexpr int PAGE_ROWS = 100;
+constexpr std::int64_t PAGE_ROWS = 100;
+// A page of 100 rows holds some thousands of values; the bound keeps a hostile answer of
+// millions of tiny ones (each costs tens of bytes, however few its characters) to a few
+// hundred MB, where the response's byte cap alone would let it take gigabytes.
+constexpr std::size_t MAX_ANSWER_VALUES = 1'000'000;
+// A service that keeps answering rows without text (an offset it ignores, no total) would
+// be asked forever: past this many such pages in a row the stream fails.
+constexpr int MAX_TEXTLESS_PAGES = 100;
+
+std::string service(const std::string& url) { return "dataset rows service: " + http::redact_url(url); }
+
+Record answer_json(const http::Response& response, const std::string& url) {
+  if (!unicode::is_valid_utf8(response.body)) throw ValueError(service(url) + " did not answer JSON (not UTF-8)");
+  try {
+    return parse_json_as<Record>(response.body, service(url), MAX_ANSWER_VALUES);
+  } catch (const Record::exception& e) {
+    throw ValueError(service(url) + " did not answer JSON: " + e.what());
+  }
+}
 
 Record get_json(const std::string& url) {
   http::Response response = http::get(url, {}, 60.0);
   if (response.status != 200) {
     std::string detail;
     try {
-      Record body = response.json();
+      Record body = answer_json(response, url);
       if (body.is_object() && body.contains("error") && body["error"].is_string()) detail = ": " + body["error"].get<std::string>();
-    } catch (const std::exception&) {
+    } catch (const Error&) {
     }
     throw RuntimeError("dataset rows service: HTTP " + std::to_string(response.status) + " for " +
                        http::redact_url(url) + detail);
   }
-  try {
-    return response.json();
-  } catch (const std::exception&) {
-    throw ValueError("dataset rows service: " + http::redact_url(url) + " did not answer JSON");
+  return answer_json(response, url);
+}
+
+const std::string* text_member(const Record& entry, const char* key) {
+  auto it = entry.find(key);
+  return it != entry.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+}
+
+// The config of the first entry of a /splits answer that has the split.
+std::optional<std::string> config_of_split(const Record& answer, const std::string& split, const std::string& url) {
+  if (!answer.is_object() || !answer.contains("splits") || !answer["splits"].is_array())
+    throw ValueError(service(url) + " answered no splits list");
+  for (const Record& entry : answer["splits"]) {
+    if (!entry.is_object() || !text_member(entry, "split") || !text_member(entry, "config"))
+      throw ValueError(service(url) + " answered a split that is not a record of the texts config and split");
+    if (*text_member(entry, "split") == split) return *text_member(entry, "config");
   }
+  return std::nullopt;
+}
+
+// num_rows_total when it is a count the stream can reach; any other value leaves it unknown.
+std::optional<std::int64_t> total_of(const Record& page) {
+  auto it = page.find("num_rows_total");
+  if (it == page.end() || !it->is_number_integer()) return std::nullopt;
+  if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+  const auto total = it->get<std::int64_t>();
+  return total >= 0 ? std::optional(total) : std::nullopt;
+}
+
+bool holds_text(const Record& row) {
+  const std::string* text = text_member(row, "text");
+  return text && !text->empty();
 }
 
 class HubRowsStream : public SampleStream {
@@ -140,15 +215,10 @@ class HubRowsStream : public SampleStream {
   HubRowsStream(std::string base_url, const std::string& dataset, const std::string& split) : base_(std::move(base_url)) {
     while (!base_.empty() && base_.back() == '/') base_.pop_back();
     const std::string query = "?dataset=" + http::percent_encode(dataset);
-    Record splits = get_json(base_ + "/splits" + query);
-    if (splits.is_object() && splits.contains("splits") && splits["splits"].is_array())
-      for (const Record& entry : splits["splits"])
-        if (entry.is_object() && entry.value("split", "") == split && entry.contains("config")) {
-          query_ = query + "&config=" + http::percent_encode(entry["config"].get<std::string>()) +
-                   "&split=" + http::percent_encode(split);
-          break;
-        }
-    if (query_.empty()) throw ValueError("dataset '" + dataset + "' has no split '" + split + "'");
+    const std::string splits_url = base_ + "/splits" + query;
+    const std::optional<std::string> config = config_of_split(get_json(splits_url), split, splits_url);
+    if (!config) throw ValueError("dataset '" + dataset + "' has no split '" + split + "'");
+    query_ = query + "&config=" + http::percent_encode(*config) + "&split=" + http::percent_encode(split);
   }
 
   std::optional<Record> next() override {
@@ -166,17 +236,27 @@ class HubRowsStream : public SampleStream {
         base_ + "/rows" + query_ + "&offset=" + std::to_string(offset_) + "&length=" + std::to_string(PAGE_ROWS);
     Record body = get_json(url);
     if (!body.is_object() || !body.contains("rows") || !body["rows"].is_array())
-      throw ValueError("dataset rows service: " + http::redact_url(url) + " answered no rows list");
+      throw ValueError(service(url) + " answered no rows list");
+    Record& rows = body["rows"];
+    if (static_cast<std::int64_t>(rows.size()) > PAGE_ROWS)
+      throw ValueError(service(url) + " answered " + std::to_string(rows.size()) + " rows, more than the " +
+                       std::to_string(PAGE_ROWS) + " asked for");
     page_.clear();
     pos_ = 0;
-    for (Record& entry : body["rows"]) {
+    bool any_text = false;
+    for (Record& entry : rows) {
       if (!entry.is_object() || !entry.contains("row") || !entry["row"].is_object())
         throw ValueError("dataset rows service: a row of " + http::redact_url(url) + " is not a record");
+      any_text = any_text || holds_text(entry["row"]);
       page_.push_back(std::move(entry["row"]));
     }
+    textless_pages_ = any_text || page_.empty() ? 0 : textless_pages_ + 1;
+    if (textless_pages_ == MAX_TEXTLESS_PAGES)
+      throw ValueError(service(url) + ": " + std::to_string(MAX_TEXTLESS_PAGES) +
+                       " pages in a row held no row with a text");
     offset_ += static_cast<std::int64_t>(page_.size());
-    const bool has_total = body.contains("num_rows_total") && body["num_rows_total"].is_number_integer();
-    done_ = page_.empty() || (has_total && offset_ >= body["num_rows_total"].get<std::int64_t>());
+    const std::optional<std::int64_t> total = total_of(body);
+    done_ = page_.empty() || (total && offset_ >= *total);
   }
 
   std::string base_;
@@ -184,6 +264,7 @@ class HubRowsStream : public SampleStream {
   std::vector<Record> page_;
   std::size_t pos_ = 0;
   std::int64_t offset_ = 0;
+  int textless_pages_ = 0;
   bool done_ = false;
 };
 

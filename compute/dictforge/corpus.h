@@ -5,11 +5,15 @@
 //   line), ".json" (JSON Lines as well, or one JSON array of objects, which is read whole when
 //   the stream reaches the file) and ".txt" (one sample {"text": line} a line). A folder streams
 //   its files of those kinds in name order; when some of their names contain the split's name,
-//   only those. Any other file kind is a ValueError.
+//   only those. Any other file kind is a ValueError, and so is a line that is not a JSON
+//   object (naming the file and the line).
 // - Any other id is a dataset of the hub, read over HTTP from the hub's dataset rows service
 //   (rows_url): the first configuration that has the split (GET /splits), then pages of 100 rows
-//   (GET /rows) until the service has no more. A status other than 200 is a RuntimeError with
-//   the service's own error text; a page that is not the service's JSON is a ValueError.
+//   (GET /rows) until the service has no more (an empty page, or num_rows_total reached; a
+//   total that is not a count of int64 is unknown). A status other than 200 is a RuntimeError
+//   with the service's own error text; an answer that is not the service's JSON is a
+//   ValueError naming the URL: a page of more rows than asked for, an answer of more than a
+//   million values, 100 pages in a row without a row whose "text" holds text.
 // Only streaming reads are offered: streaming false is a ValueError.
 #pragma once
 #include <memory>

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <mutex>
 
 #include "core/errors.h"
 #include "core/testing/http_server.h"
+#include "core/testing/memory_cap.h"
 #include "core/testing/temp_dir.h"
 
 namespace tarnix::compute::dictforge {
@@ -68,6 +73,33 @@ TEST(LocalCorpus, BadInputGivesClearErrors) {
   EXPECT_THROW(stream->next(), ValueError) << "a record that is not an object";
   EXPECT_THROW(sample_text(Record{{"body", "x"}}), KeyError);
   EXPECT_THROW(sample_text(Record{{"text", 3}}), TypeError);
+}
+
+TEST(LocalCorpus, ALineThatIsNotJsonIsToldWithItsFileAndLine) {
+  tarnix::testing::TempDir tmp;
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string message;  // before the file's path
+  } cases[] = {
+      {"bad.jsonl", "{\"text\": \"ok\"}\n\n{\"text\": oops}\n", "Invalid JSON on line 3 of "},
+      {"lines.json", "{\"text\": \"ok\"}\n{\"text\"\n", "Invalid JSON on line 2 of "},
+      {"deep.jsonl", "{\"text\": \"ok\"}\n" + std::string(600, '[') + "\n", "Invalid JSON on line 2 of "},
+      {"list.jsonl", "{\"text\": \"ok\"}\r\n[1]\r\n", "line 2 of "},
+      {"array.json", "[{\"text\": \"ok\"},\n {\"text\": ]", "Invalid JSON in "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = tmp.write(c.name, c.content);
+    try {
+      auto stream = load_dataset(file.string(), "train", true, "");
+      EXPECT_EQ(sample_text(*stream->next()), "ok");
+      stream->next();
+      FAIL() << "the broken line was read";
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(c.message + file.string(), 0), 0u) << e.what();
+    }
+  }
 }
 
 // The hub's dataset rows service: /splits, then pages of /rows.
@@ -151,6 +183,128 @@ TEST(HubCorpus, ServiceErrorsAreClear) {
     EXPECT_NE(std::string(e.what()).find("The dataset does not exist."), std::string::npos) << e.what();
   }
   EXPECT_THROW(load_dataset("org/web text", "validation", true, service.url()), ValueError);
+}
+
+// A rows service that answers what a test tells it: /splits one body, /rows the body made for
+// each offset. It counts the pages asked for.
+class HostileRows {
+ public:
+  using Page = std::function<std::string(int offset)>;
+  HostileRows(std::string splits, Page page) : splits_(std::move(splits)), page_(std::move(page)) {
+    auto& s = server_.server();
+    s.Get("/splits", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(splits_, "application/json");
+    });
+    s.Get("/rows", [this](const httplib::Request& req, httplib::Response& res) {
+      ++pages_;
+      res.set_content(page_(std::stoi(req.get_param_value("offset"))), "application/json");
+    });
+    server_.start();
+  }
+  std::string url() const { return server_.url(); }
+  int pages() const { return pages_; }
+
+ private:
+  std::string splits_;
+  Page page_;
+  std::atomic<int> pages_ = 0;
+  tarnix::testing::LocalHttpServer server_;
+};
+
+const std::string kTrainSplit = R"({"splits": [{"dataset": "d", "config": "default", "split": "train"}]})";
+
+std::string rows_page(int n, const std::string& text, const std::string& rest = "") {
+  std::string rows;
+  for (int i = 0; i < n; ++i) rows += std::string(i ? "," : "") + R"({"row_idx": 0, "row": {"text": ")" + text + R"("}})";
+  return R"({"rows": [)" + rows + "]" + rest + "}";
+}
+
+// How many samples a stream gives before it ends, or the error that ends it.
+struct Outcome {
+  std::size_t samples = 0;
+  std::string error;  // "" when the stream ended
+};
+
+Outcome drain(const std::string& url) {
+  Outcome out;
+  try {
+    auto stream = load_dataset("org/d", "train", true, url);
+    while (stream->next()) ++out.samples;
+  } catch (const ValueError& e) {
+    out.error = e.what();
+  }
+  return out;
+}
+
+TEST(HubCorpus, HostileAnswersEndTheStreamOrFailWithTheUrl) {
+  const std::string huge_total = R"(, "num_rows_total": 18446744073709551615)";
+  struct Case {
+    const char* name;
+    std::string splits;
+    HostileRows::Page page;
+    std::size_t samples;
+    std::string error;  // found in the message
+    int pages;
+  } cases[] = {
+      {"a total beyond int64 is unknown: pages go on until one is empty", kTrainSplit,
+       [&](int offset) { return rows_page(offset < 200 ? 100 : 0, "doc", huge_total); }, 200, "", 3},
+      {"a negative total is unknown", kTrainSplit,
+       [](int offset) { return rows_page(offset < 200 ? 100 : 0, "doc", R"(, "num_rows_total": -1)"); }, 200, "", 3},
+      {"the total ends the stream", kTrainSplit,
+       [](int) { return rows_page(100, "doc", R"(, "num_rows_total": 150)"); }, 200, "", 2},
+      {"more rows than asked for", kTrainSplit, [](int) { return rows_page(101, "doc"); }, 0,
+       "/rows answered 101 rows, more than the 100 asked for", 1},
+      {"pages without text, forever, no total", kTrainSplit, [](int) { return rows_page(100, ""); }, 9900,
+       "/rows: 100 pages in a row held no row with a text", 100},
+      {"a page that is not JSON", kTrainSplit, [](int) { return std::string("<html>"); }, 0,
+       "/rows did not answer JSON", 1},
+      {"splits of the wrong type", R"({"splits": [{"config": 7, "split": "train"}]})", nullptr, 0,
+       "/splits answered a split that is not a record of the texts config and split", 0},
+      {"a split name of the wrong type", R"({"splits": [{"config": "c", "split": ["train"]}]})", nullptr, 0,
+       "/splits answered a split that is not a record", 0},
+      {"no splits list", R"({"splits": {"train": "default"}})", nullptr, 0, "/splits answered no splits list", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostileRows service(c.splits, c.page);
+    Outcome got = drain(service.url());
+    EXPECT_EQ(got.samples, c.samples);
+    if (c.error.empty()) {
+      EXPECT_EQ(got.error, "");
+    } else {
+      EXPECT_NE(got.error.find("dataset rows service: " + service.url() + c.error), std::string::npos) << got.error;
+    }
+    EXPECT_EQ(service.pages(), c.pages);
+  }
+}
+
+// 60 MB of empty rows, under the response's byte cap: millions of tiny values that would take
+// gigabytes once parsed. The page fails within a few hundred MB, as a clean ValueError.
+TEST(HubCorpus, APageOfMillionsOfTinyRowsFailsWithinABoundedPeak) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::string empty_rows = R"({"rows": [)";
+  const std::string row = R"({"row":{}},)";
+  while (empty_rows.size() < (60u << 20)) empty_rows += row;
+  empty_rows += R"({"row":{}}]})";
+  tarnix::testing::LocalHttpServer server;
+  server.server().Get("/splits", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(kTrainSplit, "application/json");
+  });
+  server.server().Get("/rows", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(empty_rows.size(), "application/json",
+                             [&](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                               return sink.write(empty_rows.data() + offset, std::min<std::size_t>(length, 1 << 20));
+                             });
+  });
+  server.start();
+  EXPECT_EXIT(
+      {
+        tarnix::testing::cap_address_space(std::size_t{512} << 20);
+        const Outcome got = drain(server.url());
+        std::fprintf(stderr, "%s\n", got.error.c_str());
+        std::_Exit(got.error.find("holds more than 1000000 values") != std::string::npos ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "dataset rows service: .*/rows holds more than 1000000 values");
 }
 
 }  // namespace

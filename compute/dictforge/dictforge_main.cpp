@@ -11,6 +11,7 @@
 #include "compute/dictforge/command.h"
 #include "compute/keelyard/keelyard.h"
 #include "core/errors.h"
+#include "core/literal.h"
 #include "host/session.h"
 
 int main(int argc, char** argv) {
@@ -23,7 +24,7 @@ int main(int argc, char** argv) {
     s.progress = ::isatty(STDERR_FILENO) == 1;
     return compute::dictforge::run_trainer(std::vector<std::string>(argv + 1, argv + argc), s);
   } catch (const std::exception& e) {
-    std::cerr << error_kind(e) << ": " << e.what() << std::endl;
+    std::cerr << error_kind(e) << ": " << escape_controls(e.what()) << std::endl;  // outside text on one line
     return 1;
   }
 }

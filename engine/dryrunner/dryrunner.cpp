@@ -3,12 +3,13 @@
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
+#include <bitset>
 #include <charconv>
+#include <cerrno>
 #include <cmath>
 #include <exception>
 #include <fstream>
 #include <limits>
-#include <regex>
 #include <unordered_map>
 
 #include "core/errors.h"
@@ -198,30 +199,85 @@ bool has_present(const Record& row, std::string_view field) {
 
 constexpr std::string_view kYamlTag = "tag:yaml.org,2002:";
 
-Record resolve_plain_scalar(const std::string& s) {
-  static const std::regex boolean_true("true|True|TRUE"), boolean_false("false|False|FALSE"),
-      null_value("~|null|Null|NULL"), decimal("[-+]?[0-9]+"), octal("0o[0-7]+"), hex("0x[0-9a-fA-F]+"),
-      real(R"([-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?)"), infinity(R"([-+]?\.(inf|Inf|INF))"),
-      nan(R"(\.(nan|NaN|NAN))");
-  if (std::regex_match(s, null_value)) return nullptr;
-  if (std::regex_match(s, boolean_true)) return true;
-  if (std::regex_match(s, boolean_false)) return false;
-  auto whole = [&](std::string_view digits, int base) -> Record {
-    bool negative = !digits.empty() && digits[0] == '-';
-    if (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) digits.remove_prefix(1);
-    std::uint64_t value = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
-    if (ec != std::errc() || end != digits.data() + digits.size()) return std::stod(s);  // beyond 64 bits
+// The core schema's scalar forms, matched by plain scans: a scalar can be as long as the file,
+// and a backtracking matcher recurses once per character.
+bool is_one_of(std::string_view s, std::initializer_list<std::string_view> words) {
+  return std::find(words.begin(), words.end(), s) != words.end();
+}
+
+bool all_digits(std::string_view s, int base) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [base](char c) {
+    const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : 99;
+    return digit < base;
+  });
+}
+
+std::string_view without_sign(std::string_view s) {
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+  return s;
+}
+
+// [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
+bool is_real(std::string_view s) {
+  s = without_sign(s);
+  const auto digits_end = [](std::string_view t, std::size_t from) {
+    while (from < t.size() && t[from] >= '0' && t[from] <= '9') ++from;
+    return from;
+  };
+  std::size_t at = digits_end(s, 0);
+  const bool whole_digits = at > 0;
+  if (at < s.size() && s[at] == '.') {
+    const std::size_t fraction_end = digits_end(s, at + 1);
+    if (!whole_digits && fraction_end == at + 1) return false;
+    at = fraction_end;
+  } else if (!whole_digits) {
+    return false;
+  }
+  if (at == s.size()) return true;
+  if (s[at] != 'e' && s[at] != 'E') return false;
+  return all_digits(without_sign(s.substr(at + 1)), 10);
+}
+
+// The octal digits as hexadecimal ones, for strtod: the same bits, three to each digit.
+std::string octal_as_hex(std::string_view octal) {
+  std::string bits;
+  for (char c : octal) bits += std::bitset<3>(static_cast<unsigned>(c - '0')).to_string();
+  bits.insert(0, (4 - bits.size() % 4) % 4, '0');
+  std::string hex;
+  for (std::size_t i = 0; i < bits.size(); i += 4) hex += "0123456789abcdef"[std::bitset<4>(bits, i, 4).to_ulong()];
+  return hex;
+}
+
+// An integer of the core schema: int64 or uint64 when it fits, else the nearest double; one
+// beyond a double's range is no number this reader can hold.
+Record whole_number(const std::string& s, std::string_view digits, int base) {
+  const bool negative = s[0] == '-';
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
+  if (ec == std::errc() && end == digits.data() + digits.size()) {
     if (!negative) return value;
     if (value <= std::uint64_t(std::numeric_limits<std::int64_t>::max()) + 1) return -static_cast<std::int64_t>(value - 1) - 1;
     return -static_cast<double>(value);
-  };
-  if (std::regex_match(s, decimal)) return whole(s, 10);
-  if (std::regex_match(s, octal)) return whole(std::string_view(s).substr(2), 8);
-  if (std::regex_match(s, hex)) return whole(std::string_view(s).substr(2), 16);
-  if (std::regex_match(s, real)) return std::strtod(s.c_str(), nullptr);
-  if (std::regex_match(s, infinity)) return s[0] == '-' ? -HUGE_VAL : HUGE_VAL;
-  if (std::regex_match(s, nan)) return std::nan("");
+  }
+  const std::string text = base == 10 ? s : "0x" + (base == 16 ? std::string(digits) : octal_as_hex(digits));
+  errno = 0;
+  const double real = std::strtod(text.c_str(), nullptr);
+  if (errno == ERANGE && std::isinf(real))
+    throw ValueError("YAML integer of " + std::to_string(digits.size()) + " digits is beyond the range of a number");
+  return real;
+}
+
+Record resolve_plain_scalar(const std::string& s) {
+  if (is_one_of(s, {"~", "null", "Null", "NULL"})) return nullptr;
+  if (is_one_of(s, {"true", "True", "TRUE"})) return true;
+  if (is_one_of(s, {"false", "False", "FALSE"})) return false;
+  const std::string_view unsigned_part = without_sign(s);
+  if (all_digits(unsigned_part, 10)) return whole_number(s, unsigned_part, 10);
+  if (s.starts_with("0o") && all_digits(std::string_view(s).substr(2), 8)) return whole_number(s, std::string_view(s).substr(2), 8);
+  if (s.starts_with("0x") && all_digits(std::string_view(s).substr(2), 16)) return whole_number(s, std::string_view(s).substr(2), 16);
+  if (is_real(s)) return std::strtod(s.c_str(), nullptr);
+  if (is_one_of(unsigned_part, {".inf", ".Inf", ".INF"})) return s[0] == '-' ? -HUGE_VAL : HUGE_VAL;
+  if (is_one_of(s, {".nan", ".NaN", ".NAN"})) return std::nan("");
   return s;
 }
 

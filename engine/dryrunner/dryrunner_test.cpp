@@ -476,6 +476,52 @@ TEST_F(Dryrunner, YamlIsPlainDataOfTheCoreSchema) {
   EXPECT_EQ(failure_of([&] { _parse_structured_file(dir_ / "unsafe.yaml"); }).kind, "ValueError");
 }
 
+// Scalars as long as the file: read by plain scans (a backtracking matcher would recurse once
+// per character), a number beyond 64 bits as the nearest double, one beyond a double's range a
+// ValueError.
+TEST_F(Dryrunner, LongAndHugeYamlScalarsReadAsNumbersOrFailCleanly) {
+  const std::string many(60000, '1');
+  struct Case {
+    std::string scalar;
+    Record value;  // null: a ValueError
+  } cases[] = {
+      {many, nullptr},
+      {"-" + many, nullptr},
+      {"0x" + std::string(60000, 'f'), nullptr},
+      {"0o" + std::string(60000, '7'), nullptr},
+      {std::string(59999, '0') + "7", 7},
+      {"1" + std::string(20, '0'), 1e20},
+      {"18446744073709551615", std::uint64_t{18446744073709551615u}},
+      {"-9223372036854775809", -9223372036854775809.0},
+      {"0x" + std::string(20, 'F'), 1208925819614629174706176.0},  // 2^80 - 1, rounded
+      {"0o" + std::string(30, '7'), 1237940039285380274899124224.0},  // 2^90 - 1, rounded
+      {"1." + std::string(60000, '0'), 1.0},
+      {"." + std::string(60000, '5'), 0.5555555555555556},
+      {"1e" + std::string(60000, '9'), HUGE_VAL},
+      {"-1e99999", -HUGE_VAL},
+      {std::string(60000, 'a'), std::string(60000, 'a')},
+      {many + "x", many + "x"},
+      {"1e", "1e"},
+      {"+.", "+."},
+      {"0o8", "0o8"},
+      {"0X1F", "0X1F"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scalar.substr(0, 30));
+    dir_.write("long.yaml", "training:\n  lr: " + c.scalar + "\n");
+    if (c.value.is_null()) {
+      Failure got = failure_of([&] { prepare_simulation_args({{"algo", "long.yaml"}}); });
+      EXPECT_EQ(got.kind, "ValueError") << got.message;
+      EXPECT_NE(got.message.find("beyond the range of a number"), std::string::npos) << got.message;
+      continue;
+    }
+    Record args = prepare_simulation_args({{"algo", "long.yaml"}});
+    EXPECT_EQ(args["lr"].is_number_float(), c.value.is_number_float());
+    EXPECT_EQ(args["lr"].is_string(), c.value.is_string());
+    EXPECT_EQ(args["lr"], c.value);
+  }
+}
+
 TEST_F(Dryrunner, YamlAliasesAreExpandedWithinBounds) {
   dir_.write("shared.yaml", "base: &b {lr: 0.1, epochs: 2}\nrun: *b\n");
   auto doc = _parse_structured_file(dir_ / "shared.yaml");
