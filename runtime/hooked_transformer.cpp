@@ -246,7 +246,7 @@ constexpr std::int64_t kPromptRows[] = {kFewRows, 64, 256};
 // the caches for a real model), called as the pass calls it.
 ProjectionKernelChoice measure_kernels(std::int64_t out, std::int64_t in) {
   torch::NoGradGuard no_grad;
-  torch::Tensor w = torch::rand({out, in}).sub_(0.5).div_(std::sqrt(static_cast<double>(in)));
+  torch::Tensor w = torch::full({out, in}, 1.0 / static_cast<double>(in));  // the values do not change the times
   const ProjectionWeight plain_mv{w, {}, in, out, false, false}, plain_own{w, {}, in, out, true, true};
   const ProjectionWeight packed{{}, packed_from_out_in(w.clone()), in, out, false, false};
   std::vector<torch::Tensor> inputs;
