@@ -185,13 +185,14 @@ bool few_rows(const ProjectionWeight& w, std::int64_t rows) {
 }
 
 // x [M, in] -> [out, M]: the wide projections are consumed feature-major, which saves the
-// packed path a transposition of their large outputs.
+// packed path a transposition of their large outputs. Plain, the result is a transposed view
+// of [M, out]: BLAS computes x wᵀ about twice as fast as w xᵀ for these shapes.
 torch::Tensor project_t(const ProjectionWeight& w, const torch::Tensor& x) {
   torch::Tensor rows = x.contiguous();
   if (w.packed.defined()) return packed_conv(w, rows.view({1, rows.size(0), 1, w.in}).permute({0, 3, 1, 2}));
   if (one_row(w, rows)) return one_row_product(w.dense, rows, w.one_row_matvec).view({w.out, 1});
-  if (few_rows(w, rows.size(0))) return matmul_few_rows(w.dense, rows).t().contiguous();
-  return torch::mm(w.dense, rows.t());
+  if (few_rows(w, rows.size(0))) return matmul_few_rows(w.dense, rows).t();
+  return torch::mm(rows, w.dense.t()).t();
 }
 
 // x [M, in] -> [M, out].
@@ -245,7 +246,7 @@ constexpr std::int64_t kPromptRows[] = {kFewRows, 64, 256};
 // the caches for a real model), called as the pass calls it.
 ProjectionKernelChoice measure_kernels(std::int64_t out, std::int64_t in) {
   torch::NoGradGuard no_grad;
-  torch::Tensor w = torch::rand({out, in}).sub_(0.5).div_(std::sqrt(static_cast<double>(in)));
+  torch::Tensor w = torch::full({out, in}, 1.0 / static_cast<double>(in));  // the values do not change the times
   const ProjectionWeight plain_mv{w, {}, in, out, false, false}, plain_own{w, {}, in, out, true, true};
   const ProjectionWeight packed{{}, packed_from_out_in(w.clone()), in, out, false, false};
   std::vector<torch::Tensor> inputs;

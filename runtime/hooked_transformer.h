@@ -22,8 +22,8 @@
 // layouts, chosen per machine (projection_kernels): packed once into oneDNN's blocked layout
 // and run as 1x1 convolutions (about twice the speed of BLAS on an AVX-512 machine, but on
 // AVX2 oneDNN runs a one-row convolution on one thread), or plain, as Hugging Face stores
-// them ([out, in]), with BLAS for several rows and a streaming matrix-vector product
-// (runtime/matvec.h) for one row. The weights are held once, in the chosen layout only.
+// them ([out, in]), with BLAS for many rows and streaming kernels (runtime/matvec.h) for a
+// few rows and for one. The weights are held once, in the chosen layout only.
 // Packed, the familiar-layout accessors (W_Q, W_in, ...) return copies, and load_state_dict
 // is the way to change weights. Plain (also other dtypes and devices), the accessors return
 // views of that storage, so changing one in place (inside a no-grad scope) changes the model.
