@@ -39,6 +39,14 @@ fs::path own_folder() {
 const std::string kPrefix = "libtarnix_";
 const std::string kSuffix = ".so";
 
+// OpenMP's idle threads (LibTorch's, oneDNN's and OpenBLAS's team) spin for milliseconds after
+// every parallel region unless told otherwise; on a machine with other work they take its CPUs
+// while they wait for each other. The OpenMP runtime reads the policy once, when the first
+// module that links it is loaded; a user's own setting stands.
+void wait_for_work_asleep() {
+  if (!std::getenv("OMP_WAIT_POLICY") && !std::getenv("GOMP_SPINCOUNT")) ::setenv("OMP_WAIT_POLICY", "passive", 0);
+}
+
 }  // namespace
 
 const Operation& OperationTable::at(const std::string& op) const {
@@ -100,6 +108,7 @@ const OperationTable& load_module(const std::string& name) {
     fs::path candidate = fs::path(folder) / file;
     std::error_code ec;
     if (!fs::exists(candidate, ec)) continue;
+    wait_for_work_asleep();
     // Modules stay loaded for the life of the process.
     if (!dlopen(candidate.c_str(), RTLD_NOW | RTLD_GLOBAL)) {
       last_error = dlerror();

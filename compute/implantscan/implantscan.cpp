@@ -10,6 +10,7 @@
 #include <set>
 
 #include "core/numbers.h"
+#include "runtime/threads.h"
 #include "runtime/weight_matrix.h"
 
 namespace tarnix::compute::implantscan {
@@ -21,6 +22,9 @@ using torch::Tensor;
 constexpr std::int64_t kMinElements = 256;
 // Bytes of one block of a matrix or of values worked on while it stays in a core's cache.
 constexpr std::int64_t kBlockBytes = 256 * 1024;
+// Values of a tensor that pay for one more thread: each of its reads is a fraction of a
+// millisecond, and below that a woken team costs more than it saves.
+constexpr std::int64_t kValuesPerThread = std::int64_t(1) << 20;
 
 // ---------------------------------------------------------------- value statistics
 
@@ -324,6 +328,7 @@ double _sv_ratio(const torch::Tensor& tensor) {
 
 Record _analyse_tensor(const std::string& name, const torch::Tensor& tensor) {
   torch::NoGradGuard no_grad;
+  runtime::ScopedThreads threads(runtime::threads_for(tensor.numel(), kValuesPerThread));
   const ValueStats stats = value_stats(tensor);
   const double ratio = _sv_ratio(tensor);
   return {{"name", name},
