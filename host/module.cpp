@@ -40,8 +40,8 @@ fs::path own_folder() {
 const std::string kPrefix = "libtarnix_";
 const std::string kSuffix = ".so";
 
-// Settings the tensor libraries read once, when the first module that links them loads; a
-// user's own stand.
+// Settings the tensor libraries read once, when the first module that links them loads; the
+// user's own settings stand.
 // - OpenMP's idle threads (LibTorch's, oneDNN's and OpenBLAS's team) spin for milliseconds after
 //   every parallel region unless told otherwise; on a machine with other work they take its
 //   CPUs while they wait for each other.
