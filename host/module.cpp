@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "core/errors.h"
+#include "core/threads.h"
 #include "host/session.h"
 
 namespace tarnix::host {
@@ -66,6 +67,19 @@ std::string nearest_module(const std::string& name) {
   } catch (const ImportError&) {
     return "";  // a library without operations is no module to suggest
   }
+}
+
+// Settings the tensor libraries read once, when the first module that links them loads; the
+// user's own settings stand.
+// - OpenMP's idle threads (LibTorch's, oneDNN's and OpenBLAS's team) spin for milliseconds after
+//   every parallel region unless told otherwise; on a machine with other work they take its
+//   CPUs while they wait for each other.
+// - OpenBLAS reserves a buffer for each of its threads at start (128 MiB of address space
+//   each), and under an address-space cap it retries a failed reservation forever: it gets
+//   the engine's count, not every CPU.
+void prepare_tensor_libraries() {
+  if (!std::getenv("OMP_WAIT_POLICY") && !std::getenv("GOMP_SPINCOUNT")) ::setenv("OMP_WAIT_POLICY", "passive", 0);
+  ::setenv("OPENBLAS_NUM_THREADS", std::to_string(default_num_threads()).c_str(), 0);
 }
 
 }  // namespace
@@ -129,6 +143,7 @@ const OperationTable& load_module(const std::string& name) {
     fs::path candidate = fs::path(folder) / file;
     std::error_code ec;
     if (!fs::exists(candidate, ec)) continue;
+    prepare_tensor_libraries();
     // Modules stay loaded for the life of the process.
     if (!dlopen(candidate.c_str(), RTLD_NOW | RTLD_GLOBAL)) {
       last_error = dlerror();

@@ -89,21 +89,9 @@ torch::Tensor checked_tokens(const torch::Tensor& tokens, std::int64_t vocab, co
   return t;
 }
 
-int count_physical_cores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) != 0) return 0;
-  std::set<std::pair<std::string, std::string>> cores;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (!CPU_ISSET(cpu, &set)) continue;
-    const std::string base = "/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/topology/";
-    std::ifstream package(base + "physical_package_id"), core(base + "core_id");
-    std::string p, c;
-    if (!(package >> p) || !(core >> c)) return CPU_COUNT(&set);
-    cores.emplace(p, c);
-  }
-  return static_cast<int>(cores.size());
-}
+// Multiply-adds of a pass's projections that pay for one more thread: a small model's pass is
+// over in microseconds, and waking many threads for it costs more than it saves.
+constexpr std::int64_t kPassMacsPerThread = std::int64_t(8) << 20;
 
 // Large blocks stay in the heap: otherwise glibc maps each one afresh and the pass pays the
 // page faults on every call (attention scores, the fused MLP output, the logits).
@@ -430,44 +418,6 @@ torch::Tensor Unembed::W_U() const {
   torch::AutoGradMode on(true);
   return w_.t();
 }
-
-int default_num_threads() {
-  static const int n = [] {
-    if (const char* env = std::getenv("TARNIX_NUM_THREADS"); env && *env) {
-      char* end = nullptr;
-      long v = std::strtol(env, &end, 10);
-      if (*end == '\0' && v > 0 && v <= 4096) return static_cast<int>(v);
-    }
-    int cores = count_physical_cores();
-    return cores > 0 ? cores : 1;
-  }();
-  return n;
-}
-
-namespace {
-
-void apply_threads(int n) {
-  static std::once_flag interop;
-  std::call_once(interop, [] {
-    // Only possible before the first inter-op task; a host that started one keeps its own.
-    try {
-      at::set_num_interop_threads(default_num_threads());
-    } catch (const std::exception&) {
-    }
-  });
-  if (at::get_num_threads() != n) at::set_num_threads(n);
-}
-
-// Threads for a pass of `macs` multiply-adds in the projections: a small model's pass is over
-// in microseconds, and waking many threads for it costs more than it saves.
-int threads_for(std::int64_t macs) {
-  constexpr std::int64_t kMacsPerThread = std::int64_t(8) << 20;
-  return static_cast<int>(std::clamp<std::int64_t>(macs / kMacsPerThread, 1, default_num_threads()));
-}
-
-}  // namespace
-
-void apply_num_threads() { apply_threads(default_num_threads()); }
 
 // ---------------------------------------------------------------- construction
 
@@ -991,8 +941,9 @@ torch::Tensor HookedTransformer::pass(const torch::Tensor& tokens, const Plan& p
   const auto& c = cfg_;
   const std::int64_t first_block = p.resume ? p.resume->block + 1 : 0;
   apply_threads(threads_for(tokens.numel() * c.d_model *
-                            ((c.n_heads + 2 * c.n_key_value_heads) * c.d_head + c.n_heads * c.d_head + 3 * c.d_mlp) *
-                            std::max<std::int64_t>(p.blocks - first_block, 1)));
+                                ((c.n_heads + 2 * c.n_key_value_heads) * c.d_head + c.n_heads * c.d_head + 3 * c.d_mlp) *
+                                std::max<std::int64_t>(p.blocks - first_block, 1),
+                            kPassMacsPerThread));
   torch::NoGradGuard no_grad;
   const auto B = tokens.size(0), P = tokens.size(1), D = cfg_.d_model;
   torch::Tensor x;

@@ -51,6 +51,7 @@
 #include "runtime/config.h"
 #include "runtime/safetensors.h"
 #include "runtime/text/tokenizer.h"
+#include "runtime/threads.h"
 
 namespace tarnix::runtime {
 
@@ -376,11 +377,5 @@ class HookedTransformer {
   std::vector<std::string> hook_names_;
   std::unordered_map<std::string, int> hook_index_;
 };
-
-// Threads for tensor work: TARNIX_NUM_THREADS when set, else the physical cores this
-// process may run on. Applied to the calling thread; passes apply it to theirs, using fewer
-// for passes too small to gain from them (a toy model's pass runs on one thread).
-int default_num_threads();
-void apply_num_threads();
 
 }  // namespace tarnix::runtime

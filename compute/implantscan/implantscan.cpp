@@ -13,6 +13,7 @@
 #include "core/diag.h"
 #include "core/numbers.h"
 #include "runtime/finite.h"
+#include "runtime/threads.h"
 #include "runtime/weight_matrix.h"
 
 namespace tarnix::compute::implantscan {
@@ -26,6 +27,9 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr const char* kNonFiniteFlag = "non-finite values (NaN or Inf in the weights)";
 // Bytes of one block of a matrix or of values worked on while it stays in a core's cache.
 constexpr std::int64_t kBlockBytes = 256 * 1024;
+// Values of a tensor that pay for one more thread: each of its reads is a fraction of a
+// millisecond, and below that a woken team costs more than it saves.
+constexpr std::int64_t kValuesPerThread = std::int64_t(1) << 20;
 
 // ---------------------------------------------------------------- value statistics
 
@@ -376,6 +380,7 @@ double _sv_ratio(const torch::Tensor& tensor) {
 
 Record _analyse_tensor(const std::string& name, const torch::Tensor& tensor) {
   torch::NoGradGuard no_grad;
+  runtime::ScopedThreads threads(runtime::threads_for(tensor.numel(), kValuesPerThread));
   Record record = {{"name", name}, {"shape", tensor.sizes().vec()}, {"n_params", tensor.numel()}};
   const std::optional<Measured> m = measurable(tensor);
   if (!m) {

@@ -7,9 +7,19 @@
 #include "core/numbers.h"
 #include "runtime/finite.h"
 #include "runtime/hooked_transformer.h"
+#include "runtime/threads.h"
 #include "runtime/weight_matrix.h"
 
 namespace tarnix::compute::svdgauge {
+
+namespace {
+
+// rows * cols * min(rows, cols) of a decomposition that pays for one more thread: LAPACK's
+// steps on a small matrix are microseconds each, and a team woken for each of them costs
+// hundreds of times the work (a [64, 256] matrix: 0.5 ms on one thread, 0.3 s on eight).
+constexpr std::int64_t kDecompositionWorkPerThread = std::int64_t(256) << 20;
+
+}  // namespace
 
 double _scalar(const torch::Tensor& tensor) {
   return tensor.detach().reshape({-1})[0].to(torch::kFloat32).item<float>();
@@ -28,6 +38,8 @@ std::pair<double, double> _matrix_ranks(const torch::Tensor& weight) {
   const double scale = runtime::overflow_safe_scale(max_abs);
   torch::Tensor s;
   try {
+    runtime::ScopedThreads threads(
+        runtime::threads_for(m.size(0) * m.size(1) * std::min(m.size(0), m.size(1)), kDecompositionWorkPerThread));
     s = torch::linalg::svdvals(scale == 1.0 ? m : m.mul(1.0 / scale), c10::nullopt);
   } catch (const std::exception&) {
     return {0.0, 0.0};
