@@ -172,23 +172,27 @@ bool few_rows(const ProjectionWeight& w, std::int64_t rows) {
   return w.few_rows && rows <= kFewRows && matvec_applies(w.dense);
 }
 
+// x [M, in] -> [M, out] with a dense weight: one row streams it, a few rows run the few-rows
+// kernel where it was measured faster, more rows BLAS's x wᵀ.
+torch::Tensor plain_product(const ProjectionWeight& w, const torch::Tensor& x) {
+  if (one_row(w, x)) return one_row_product(w.dense, x, w.one_row_matvec).view({1, w.out});
+  if (few_rows(w, x.size(0))) return matmul_few_rows(w.dense, x);
+  return torch::mm(x, w.dense.t());
+}
+
 // x [M, in] -> [out, M]: the wide projections are consumed feature-major, which saves the
 // packed path a transposition of their large outputs. Plain, the result is a transposed view
 // of [M, out]: BLAS computes x wᵀ about twice as fast as w xᵀ for these shapes.
 torch::Tensor project_t(const ProjectionWeight& w, const torch::Tensor& x) {
   torch::Tensor rows = x.contiguous();
   if (w.packed.defined()) return packed_conv(w, rows.view({1, rows.size(0), 1, w.in}).permute({0, 3, 1, 2}));
-  if (one_row(w, rows)) return one_row_product(w.dense, rows, w.one_row_matvec).view({w.out, 1});
-  if (few_rows(w, rows.size(0))) return matmul_few_rows(w.dense, rows).t();
-  return torch::mm(rows, w.dense.t()).t();
+  return plain_product(w, rows).t();
 }
 
 // x [M, in] -> [M, out].
 torch::Tensor project(const ProjectionWeight& w, const torch::Tensor& x) {
   if (w.packed.defined()) return project_t(w, x).t().contiguous();
-  if (one_row(w, x)) return one_row_product(w.dense, x, w.one_row_matvec).view({1, w.out});
-  if (few_rows(w, x.size(0))) return matmul_few_rows(w.dense, x);
-  return torch::mm(x, w.dense.t());
+  return plain_product(w, x);
 }
 
 // x_t [in, M] -> [M, out].
@@ -197,9 +201,7 @@ torch::Tensor project_from_t(const ProjectionWeight& w, const torch::Tensor& x_t
     torch::Tensor image = x_t.contiguous().view({1, w.in, x_t.size(1), 1});
     return packed_conv(w, image).t().contiguous();
   }
-  if (one_row(w, x_t)) return one_row_product(w.dense, x_t, w.one_row_matvec).view({1, w.out});
-  if (few_rows(w, x_t.size(1))) return matmul_few_rows(w.dense, x_t.t());
-  return torch::mm(x_t.t(), w.dense.t());
+  return plain_product(w, x_t.t());
 }
 
 // rows [M, d_model] -> logits [M, d_vocab] against w [d_vocab, d_model]. One row (the last
@@ -601,9 +603,7 @@ void HookedTransformer::set_packed(bool packed) {
   const bool pack = packed && packing_applies(kernels_.packed, dtype_, device());
   for (ProjectionWeight* p : projections()) {
     if (pack && p->dense.defined()) {
-      torch::Tensor out_in = std::move(p->dense);
-      p->dense = torch::Tensor();
-      p->packed = packed_from_out_in(std::move(out_in));
+      p->packed = packed_from_out_in(std::move(p->dense));
     } else if (!pack && p->packed.defined()) {
       p->dense = unpacked(*p).requires_grad_(true);
       p->packed = torch::Tensor();
